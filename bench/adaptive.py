@@ -40,8 +40,8 @@ import numpy as np
 from scipy import stats
 
 import corrshift
-from corrshift import adaptive
-from corrshift.messages import CorrshiftWarning
+from corrshift import _adaptive as adaptive
+from corrshift._messages import CorrshiftWarning
 from machine import cpu_name
 
 THREADS = 2
@@ -125,7 +125,7 @@ def share(hits: int, total: int, per_dataset: np.ndarray) -> str:
 def rule_shares(pairs: int, levels: tuple[float, ...], rows: int = 400_000) -> list[float]:
     """The share of p-values <= each level that the stopping rule itself gives under the null hypothesis.
 
-    corrshift's own rounds (:func:`corrshift.adaptive.run_adaptive`, capped at the default max_permutations
+    corrshift's own rounds (:func:`corrshift._adaptive.run_adaptive`, capped at the default max_permutations
     of ``pairs`` rows) over ``rows`` simulated rows, each permutation at least as extreme as the observed
     statistic with a uniform probability of its own. A row that takes its h-th loss within a round keeps the
     p-value of the round before, so the share is below the level.

@@ -24,8 +24,8 @@ import os
 import numpy as np
 
 from corrshift import _native_tests as tests
-from corrshift import native
-from corrshift.api import prepare
+from corrshift import _native as native
+from corrshift._api import prepare
 from machine import cpu_name, peak_rate
 from bench import phases_per_cycle
 from user_path import per_cycle

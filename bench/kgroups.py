@@ -24,7 +24,7 @@ import numpy as np
 from scipy import stats
 
 import corrshift
-from corrshift import kgroups
+from corrshift import _kgroups as kgroups
 from machine import cpu_name
 
 QUIET = dict(progress=False, threads=2)

@@ -28,8 +28,8 @@ import numpy as np
 from scipy import stats
 
 import corrshift
-from corrshift import native
-from corrshift.api import prepare
+from corrshift import _native as native
+from corrshift._api import prepare
 from machine import cpu_name
 
 THREADS = 2

@@ -38,8 +38,8 @@ def main() -> None:
 
     import corrshift
     from corrshift import _core
-    from corrshift.api import prepare
-    from corrshift.options import available_cpus
+    from corrshift._api import prepare
+    from corrshift._options import available_cpus
 
     threads = args.threads or available_cpus()
     rng = np.random.default_rng(0)

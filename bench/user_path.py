@@ -24,8 +24,8 @@ import time
 
 import numpy as np
 
-from corrshift import native
-from corrshift.api import prepare
+from corrshift import _native as native
+from corrshift._api import prepare
 from machine import cpu_name, peak_rate
 
 THREADS = 2

@@ -48,7 +48,7 @@ def regulators_and_targets(adata) -> None:
 
 def three_cell_types(adata) -> None:
     """The test across three groups: CD14+ monocytes, dendritic cells and B cells."""
-    from corrshift.ranking import ranked
+    from corrshift import ranked
 
     three = ["CD14+ Monocyte", "Dendritic", "CD19+ B"]
     pairs = corrshift.ztest(adata, groupby="bulk_labels", groups=three, use_raw=True, min_cells=0.2,

@@ -16,13 +16,13 @@ from scipy import stats
 from scipy.special import betaln, gammaln
 
 import corrshift
-from corrshift import _core, adaptive, native
-from corrshift.adaptive import LOSSES, AdaptiveRun, round_ends
-from corrshift.adaptive_runs import score_auto, set_auto, ztest_auto
-from corrshift.api import prepare
-from corrshift.cli import main
-from corrshift.ranking import ranked
-from corrshift.sets import unit_pairs
+from corrshift import _core, _adaptive as adaptive, _native as native
+from corrshift._adaptive import LOSSES, AdaptiveRun, round_ends
+from corrshift._adaptive_runs import score_auto, set_auto, ztest_auto
+from corrshift._api import prepare
+from corrshift._cli import main
+from corrshift import ranked
+from corrshift._sets import unit_pairs
 
 QUIET = dict(progress=False, threads=2)
 
@@ -398,7 +398,7 @@ def test_auto_in_chunks_decides_as_one_call(test, options):
 @quiet_constant
 @pytest.mark.parametrize("analysis", ["ztest", "score"])
 def test_auto_in_chunks_has_the_counts_of_fixed_runs(analysis):
-    from corrshift.chunked_runs import Chunking, score_chunks, ztest_chunks
+    from corrshift._chunked_runs import Chunking, score_chunks, ztest_chunks
 
     prep = prepare(CHUNKED_DATA, np.arange(24), np.arange(24, 48))
     dealing = native.Dealing(None, 9)

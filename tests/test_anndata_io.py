@@ -1,4 +1,4 @@
-"""corrshift.anndata_io: results kept in an AnnData survive an h5ad file."""
+"""corrshift._anndata_io: results kept in an AnnData survive an h5ad file."""
 
 import anndata
 import numpy as np
@@ -6,8 +6,9 @@ import pandas as pd
 import pytest
 
 import corrshift
-from corrshift.anndata_io import load_result, store_result
-from corrshift.classes import change_classes
+from corrshift import load_result
+from corrshift._anndata_io import store_result
+from corrshift._classes import change_classes
 
 PARAMS = {"method": "spearman", "permutations": 99, "groupby": "condition", "groups": ("healthy", "sick"),
           "strata": None, "class_alpha": 0.05, "center": True}

@@ -10,7 +10,7 @@ import pytest
 from scipy import sparse, stats
 
 import corrshift
-from corrshift.pvalues import EMPTY_TALLY, PValueTally, bh_qvalues, permutation_pvalues, permutation_qvalues
+from corrshift._pvalues import EMPTY_TALLY, PValueTally, bh_qvalues, permutation_pvalues, permutation_qvalues
 
 from terminal_screen import render
 
@@ -122,7 +122,7 @@ class _Engine:
 
 
 def test_permutation_p_is_formed_from_the_defined_cycles(monkeypatch):
-    monkeypatch.setattr(corrshift.native, "_core", _Engine())
+    monkeypatch.setattr(corrshift._native, "_core", _Engine())
     x = np.random.default_rng(0).normal(size=(3, 12))
     table = corrshift.ztest(x, range(6), range(6, 12), pairs=[(0, 1), (0, 2), (1, 2), (2, 0)], permutations=9,
                             progress=False)

@@ -5,7 +5,7 @@ import pandas as pd
 import pytest
 
 import corrshift
-from corrshift.ranking import ranked
+from corrshift import ranked
 
 from terminal_screen import render
 
@@ -135,7 +135,7 @@ def test_out_is_a_file_or_a_folder_by_its_name(tmp_path, name, kind, test):
     ("pairs.h5ad", "cannot write results to"),
 ])
 def test_out_of_an_unknown_kind_is_refused_before_the_analysis(tmp_path, monkeypatch, out, message):
-    monkeypatch.setattr(corrshift.api, "prepare", None)  # never reached
+    monkeypatch.setattr(corrshift._api, "prepare", None)  # never reached
     with pytest.raises(ValueError, match=message):
         corrshift.ztest(FRAME, **GROUPS, **QUIET, out=tmp_path / out)
 

@@ -8,9 +8,9 @@ import pandas as pd
 import pytest
 
 import corrshift
-from corrshift.anndata_io import load_result
-from corrshift.classes import change_classes
-from corrshift.cli import main
+from corrshift import load_result
+from corrshift._classes import change_classes
+from corrshift._cli import main
 
 QUIET = dict(progress=False)
 

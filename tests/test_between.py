@@ -14,11 +14,11 @@ import pandas as pd
 import pytest
 
 import corrshift
-from corrshift import native
-from corrshift.adaptive_runs import score_auto, ztest_auto
-from corrshift.api import prepare
-from corrshift.cli import main
-from corrshift.ranking import ranked
+from corrshift import _native as native
+from corrshift._adaptive_runs import score_auto, ztest_auto
+from corrshift._api import prepare
+from corrshift._cli import main
+from corrshift import ranked
 
 QUIET = dict(permutations=39, progress=False, threads=2)
 NAMES = [f"f{i}" for i in range(10)]

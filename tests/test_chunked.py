@@ -14,10 +14,10 @@ import numpy as np
 import pytest
 import scipy.stats
 
-from corrshift import chunk_engine as chunked, native
-from corrshift.analyses import ANALYSES, SCORE, ZTEST
-from corrshift.chunk_engine import Job, run_chunks
-from corrshift.parquet_sink import parquet_sink
+from corrshift import _chunk_engine as chunked, _native as native
+from corrshift._analyses import ANALYSES, SCORE, ZTEST
+from corrshift._chunk_engine import Job, run_chunks
+from corrshift._parquet_sink import parquet_sink
 
 FEATURES, SAMPLES = 23, 36
 PERMUTATIONS = 6  # few permutations: many tied p-values for the top-k order
@@ -286,9 +286,9 @@ import sys
 for name in ("dask", "distributed", "pyarrow"):
     sys.modules[name] = None  # importing them now fails
 import numpy as np
-from corrshift.analyses import ZTEST
-from corrshift.chunk_engine import Job, run_chunks
-from corrshift.parquet_sink import parquet_sink
+from corrshift._analyses import ZTEST
+from corrshift._chunk_engine import Job, run_chunks
+from corrshift._parquet_sink import parquet_sink
 x = np.random.default_rng(0).normal(size=(9, 12)).astype(np.float32)
 g1, g2 = np.arange(6, dtype=np.int32), np.arange(6, 12, dtype=np.int32)
 job = Job(ZTEST, 0, g1, g2, "pearson", "two-sided", None, 3, 1, 4, None)

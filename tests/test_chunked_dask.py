@@ -16,11 +16,11 @@ import pytest
 from distributed import Client, LocalCluster
 
 import corrshift
-from corrshift.cli import main
+from corrshift._cli import main
 
-from corrshift.chunk_engine import pair_cycle_seconds, run_chunks, task_threads
-from corrshift.options import available_cpus
-from corrshift.parquet_sink import parquet_sink
+from corrshift._chunk_engine import pair_cycle_seconds, run_chunks, task_threads
+from corrshift._options import available_cpus
+from corrshift._parquet_sink import parquet_sink
 from test_api_chunks import FRAME, GIVEN, GROUPS, LABELS, QUIET
 from test_chunked import GROUP1, GROUP2, PAIRS, assert_same_rows, make_job, single_call
 

@@ -1,10 +1,10 @@
-"""corrshift.classes: each group's letter from its own test of r = 0."""
+"""corrshift._classes: each group's letter from its own test of r = 0."""
 
 import numpy as np
 import pytest
 from scipy import stats
 
-from corrshift.classes import CLASSES, change_classes, correlation_pvalues
+from corrshift._classes import CLASSES, change_classes, correlation_pvalues
 
 
 @pytest.fixture(scope="module")

@@ -12,7 +12,7 @@ import pandas as pd
 import pytest
 
 import corrshift
-from corrshift.cli import main
+from corrshift._cli import main
 
 pytestmark = pytest.mark.filterwarnings("ignore:The 'future.infer_string' option is deprecated")
 
@@ -247,7 +247,7 @@ class LibraryWarning(FutureWarning):
 
 
 def test_only_corrshifts_own_warnings_carry_its_name(inputs, capsys, monkeypatch):
-    import corrshift.cli as cli
+    import corrshift._cli as cli
 
     def read_with_a_library_warning(*args, **kwargs):
         warnings.warn("this option is deprecated", LibraryWarning)
@@ -358,7 +358,7 @@ import sys
 # Ctrl-C as in a terminal, whatever the test runner's process passed on.
 signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
 signal.signal(signal.SIGINT, signal.default_int_handler)
-from corrshift.cli import main
+from corrshift._cli import main
 
 sys.exit(main(sys.argv[1:]))
 """

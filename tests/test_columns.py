@@ -1,4 +1,4 @@
-"""The output columns are described once (corrshift.columns): the tables, docstrings, --help and README agree."""
+"""The output columns are described once (corrshift._columns): the tables, docstrings, --help and README agree."""
 
 from pathlib import Path
 
@@ -6,8 +6,8 @@ import numpy as np
 import pytest
 
 import corrshift
-from corrshift import columns
-from corrshift.cli import main
+from corrshift import _columns as columns
+from corrshift._cli import main
 
 README = Path(__file__).resolve().parent.parent / "README.md"
 X = np.random.default_rng(1).normal(size=(4, 12))

@@ -20,7 +20,7 @@ from scipy import stats
 import corrshift
 from corrshift import _core
 from corrshift import _native_tests as native
-from corrshift.standardise import standardise
+from corrshift._standardise import standardise
 from test_fast_kernels import same_results
 
 QUIET = dict(progress=False, threads=2)

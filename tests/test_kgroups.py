@@ -10,7 +10,7 @@ import pytest
 from scipy import stats
 
 import corrshift
-from corrshift import _core, kgroups, memory
+from corrshift import _core, _kgroups as kgroups, _memory as memory
 from pipeline_model import shuffle
 
 QUIET = dict(progress=False, threads=2)
@@ -516,7 +516,7 @@ def _three_changes(seed=5, k=18, n=30):
 @pytest.mark.parametrize("method, strata, listed", [("pearson", False, False), ("spearman", True, False),
                                                      ("pearson", False, True)])
 def test_auto_rows_have_the_counts_of_fixed_runs_of_their_cycles(method, strata, listed):
-    from corrshift.adaptive_runs import groups_auto
+    from corrshift._adaptive_runs import groups_auto
 
     x, labels = _three_changes()
     prep = kgroups.prepare_groups(x, labels, ["A", "B", "C"], method=method,
@@ -525,11 +525,11 @@ def test_auto_rows_have_the_counts_of_fixed_runs_of_their_cycles(method, strata,
     if listed:
         first, second = (a.astype(np.int32) for a in np.triu_indices(18, 1))
         pairs = (first[::3].copy(), second[::3].copy())
-    dealing = corrshift.native.Dealing(prep.strata, 11)
+    dealing = corrshift._native.Dealing(prep.strata, 11)
     columns = groups_auto(prep, pairs, method, 2, False, dealing, 0.05, 2000)
     assert len(np.unique(columns["cycles"])) >= 4
     for c in np.unique(columns["cycles"]):
-        fixed = corrshift.native.ztest_groups(prep.matrix, prep.groups, method, int(c), 2, pairs=pairs,
+        fixed = corrshift._native.ztest_groups(prep.matrix, prep.groups, method, int(c), 2, pairs=pairs,
                                               dealing=dealing)
         rows = columns["cycles"] == c
         for name in ("extreme", "valid"):
@@ -554,18 +554,18 @@ def test_auto_across_groups_decides_as_a_long_fixed_run():
 
 @pytest.mark.parametrize("aggregate", ["mean", "median"])
 def test_auto_feature_scores_have_the_counts_of_fixed_runs_of_their_cycles(aggregate):
-    from corrshift.adaptive_runs import groups_score_auto
+    from corrshift._adaptive_runs import groups_score_auto
 
     x, labels = _three_changes(k=10)
     x[7, labels == "B"] = 1.0  # constant within B: no score, and left out of the others'
     prep = kgroups.prepare_groups(x, labels, ["A", "B", "C"])
-    dealing = corrshift.native.Dealing(None, 6)
+    dealing = corrshift._native.Dealing(None, 6)
     columns = groups_score_auto(prep, "pearson", aggregate, 2, False, dealing, 0.05, 1000)
     assert list(columns["feature"]) == [0, 1, 2, 3, 4, 5, 6, 8, 9]
     assert len(np.unique(columns["cycles"])) >= 2
     kept = np.ascontiguousarray(prep.matrix[columns["feature"]])
     for c in np.unique(columns["cycles"]):
-        fixed = corrshift.native.ztest_groups(kept, prep.groups, "pearson", int(c), 2, dealing=dealing,
+        fixed = corrshift._native.ztest_groups(kept, prep.groups, "pearson", int(c), 2, dealing=dealing,
                                               aggregate=aggregate)
         rows = columns["cycles"] == c
         for name in ("extreme", "valid"):
@@ -589,7 +589,7 @@ def test_auto_feature_scores_across_groups_in_the_table():
 @pytest.mark.parametrize("options", [dict(chunk_pairs=40), dict(top=7, chunk_pairs=40),
                                      dict(max_p=0.2, chunk_pairs=25), dict(chunk_pairs=30, method="spearman")])
 def test_chunks_across_groups_give_the_rows_of_one_call(options):
-    from corrshift.ranking import ranked
+    from corrshift import ranked
 
     x, labels = _three_changes(k=25, n=20)
     groups = dict(groupby=labels, groups=["A", "B", "C"], permutations=99, seed=3,

@@ -9,7 +9,7 @@ import pandas as pd
 import pytest
 
 import corrshift
-from corrshift.cli import main
+from corrshift._cli import main
 
 QUIET = dict(permutations=0, progress=False)
 

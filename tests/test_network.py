@@ -7,8 +7,8 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from corrshift.classes import stronger_in
-from corrshift.network import hub_table, network, write_network
+from corrshift._classes import stronger_in
+from corrshift._network import hub_table, network, write_network
 
 
 @pytest.fixture

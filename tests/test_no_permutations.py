@@ -5,8 +5,8 @@ import pandas as pd
 import pytest
 
 import corrshift
-from corrshift.cli import main
-from corrshift.ranking import ranked
+from corrshift._cli import main
+from corrshift import ranked
 
 QUIET = dict(permutations=0, progress=False)
 

@@ -15,9 +15,9 @@ import pandas as pd
 import pytest
 
 import corrshift
-from corrshift.atomic import atomic_folder, atomic_path
-from corrshift.cli import main
-from corrshift.files import write_table
+from corrshift._atomic import atomic_folder, atomic_path
+from corrshift._cli import main
+from corrshift._files import write_table
 
 # The command line in a child process, interrupted by a real SIGINT at the
 # moment named by argv[1]: the writing function is wrapped so that the signal
@@ -35,7 +35,7 @@ CHILD = textwrap.dedent(
 
     import pandas as pd
     import pyarrow.parquet as pq
-    from corrshift.cli import main
+    from corrshift._cli import main
 
     moment, argv = sys.argv[1], sys.argv[2:]
     out = Path(argv[argv.index("--out") + 1]).resolve()

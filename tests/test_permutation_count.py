@@ -8,8 +8,8 @@ import pytest
 from scipy import stats
 
 import corrshift
-from corrshift.messages import CorrshiftWarning
-from corrshift.significance import needed_permutations, warn_if_unreachable
+from corrshift._messages import CorrshiftWarning
+from corrshift._significance import needed_permutations, warn_if_unreachable
 
 X = np.random.default_rng(8).normal(size=(6, 30))  # 6 features: 15 pairs
 G1, G2 = np.arange(15), np.arange(15, 30)

@@ -11,7 +11,7 @@ from matplotlib.text import Text
 import corrshift
 from corrshift import plot
 from corrshift.datasets import breast_cancer
-from corrshift.network import network
+from corrshift._network import network
 
 PNG = b"\x89PNG\r\n\x1a\n"
 

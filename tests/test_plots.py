@@ -8,7 +8,7 @@ from sample_data import sparse_counts
 
 import corrshift
 from corrshift import plot
-from corrshift.classes import stronger_in
+from corrshift._classes import stronger_in
 from corrshift.datasets import breast_cancer
 
 PNG = b"\x89PNG\r\n\x1a\n"
@@ -81,7 +81,7 @@ def test_volcano_draws_the_deciding_p_value_and_where_significance_begins(reques
     assert (significant == (y >= level - 1e-12)).all()
     if p == q:
         assert level == pytest.approx(-np.log10(0.05))
-    best = corrshift.ranking.ranked(results[significant]).head(3)
+    best = corrshift.ranked(results[significant]).head(3)
     assert {t.get_text() for t in ax.texts} == {f"{a} – {b}" for a, b in zip(best["feature_a"], best["feature_b"])}
 
 

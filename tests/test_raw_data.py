@@ -9,8 +9,8 @@ import pandas as pd
 import pytest
 
 import corrshift
-from corrshift.anndata_io import load_result
-from corrshift.cli import main
+from corrshift import load_result
+from corrshift._cli import main
 
 QUIET = dict(permutations=19, progress=False)
 GROUPS = dict(groupby="group", groups=("a", "b"))

@@ -6,7 +6,7 @@ import pandas as pd
 import pytest
 
 import corrshift
-from corrshift.cli import main
+from corrshift._cli import main
 
 pytestmark = pytest.mark.filterwarnings("ignore::corrshift.CorrshiftWarning")
 

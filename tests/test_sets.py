@@ -1,4 +1,4 @@
-"""corrshift.sets: the pair lists of gene sets, as the native unit scores take them."""
+"""corrshift._sets: the pair lists of gene sets, as the native unit scores take them."""
 
 import itertools
 
@@ -7,7 +7,7 @@ import pandas as pd
 import pytest
 
 from corrshift import CorrshiftWarning
-from corrshift.sets import between_pairs, set_pairs
+from corrshift._sets import between_pairs, set_pairs
 
 FEATURES = pd.Index(["w", "x", "y", "z", "v"])
 

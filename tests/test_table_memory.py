@@ -13,9 +13,9 @@ import pytest
 from scipy import stats
 
 import corrshift
-from corrshift import memory, native, pairs, pvalues
-from corrshift.api import prepare
-from corrshift.tables import add_qvalues, score_rows, score_table, ztest_rows, ztest_table
+from corrshift import _memory as memory, _native as native, _pairs as pairs, _pvalues as pvalues
+from corrshift._api import prepare
+from corrshift._tables import add_qvalues, score_rows, score_table, ztest_rows, ztest_table
 
 # The call's peak over the table's own memory: the engine's columns and the
 # normal q-values' sort (16 bytes a row while it runs) come on top of the

@@ -1,4 +1,4 @@
-"""Write the tables under "Output columns" in README.md from corrshift.columns.
+"""Write the tables under "Output columns" in README.md from corrshift._columns.
 
 Run from the repository root after changing a column's description:
 
@@ -7,7 +7,7 @@ Run from the repository root after changing a column's description:
 
 from pathlib import Path
 
-from corrshift.columns import readme_tables
+from corrshift._columns import readme_tables
 
 README = Path(__file__).resolve().parent.parent / "README.md"
 

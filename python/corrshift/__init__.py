@@ -3,21 +3,27 @@
 :func:`ztest` tests which feature pairs change their correlation between two
 groups; :func:`score` scores each feature by how much its correlations
 change. Both take numpy arrays, pandas DataFrames or AnnData objects and
-return pandas DataFrames; :func:`network` turns a z-test table into a graph
-of its significant pairs (needs networkx); :func:`show_runtime` prints the
-versions and the native build corrshift runs with. Plots are in :mod:`corrshift.plot`
-(needs matplotlib; ``corrshift.plot`` imports it on first use), the bundled real dataset in :mod:`corrshift.datasets`. The
-numerical work is done by the native extension ``corrshift._core``.
+return pandas DataFrames; :func:`ranked` orders such a table best first and
+:func:`load_result` reads one back from the AnnData it was stored in.
+:func:`network` turns a z-test table into a graph of its significant pairs
+(needs networkx); :func:`show_runtime` prints the versions and the native
+build corrshift runs with. Plots are in :mod:`corrshift.plot` (needs
+matplotlib; ``corrshift.plot`` imports it on first use), the bundled real
+dataset in :mod:`corrshift.datasets`. The numerical work is done by the
+native extension ``corrshift._core``; every other module whose name starts
+with ``_`` is internal.
 """
 
 from . import datasets
-from .api import score, ztest
-from .messages import CorrshiftWarning
-from .network import network, write_network
-from .runtime import show_runtime
+from ._anndata_io import load_result
+from ._api import score, ztest
+from ._messages import CorrshiftWarning
+from ._network import network, write_network
+from ._ranking import ranked
+from ._runtime import show_runtime
 
-__all__ = ["CorrshiftWarning", "__version__", "datasets", "network", "plot", "score", "show_runtime", "write_network",
-           "ztest"]
+__all__ = ["CorrshiftWarning", "__version__", "datasets", "load_result", "network", "plot", "ranked", "score",
+           "show_runtime", "write_network", "ztest"]
 # The one place of the version number: pyproject.toml reads it from here.
 __version__ = "0.1.0"
 
@@ -30,3 +36,8 @@ def __getattr__(name: str):
 
         return importlib.import_module(".plot", __name__)
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+def __dir__() -> list[str]:
+    # The lazy corrshift.plot shows in dir() and tab completion before its first use.
+    return sorted(set(globals()) | {"plot"})

@@ -6,6 +6,8 @@ from importlib import resources
 
 import pandas as pd
 
+__all__ = ["breast_cancer"]
+
 
 def breast_cancer() -> tuple[pd.DataFrame, pd.DataFrame]:
     """The Wisconsin Diagnostic Breast Cancer table: 30 features of 569 tumours.

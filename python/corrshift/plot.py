@@ -19,17 +19,17 @@ try:
 except ImportError as e:  # pragma: no cover - depends on the environment
     raise ImportError("corrshift.plot needs matplotlib: pip install 'corrshift[plot]'") from e
 
-from . import native
-from .api import prepare
-from .atomic import atomic_path
-from .between import other_values
-from .groups import labelled_positions
-from .kgroups import many_groups, prepare_groups
-from .classes import (EQUALLY_STRONG, STRONGER_IN_GROUP1, STRONGER_IN_GROUP2, change_classes, group_classes,
+from . import _native as native
+from ._api import prepare
+from ._atomic import atomic_path
+from ._between import other_values
+from ._groups import labelled_positions
+from ._kgroups import many_groups, prepare_groups
+from ._classes import (EQUALLY_STRONG, STRONGER_IN_GROUP1, STRONGER_IN_GROUP2, change_classes, group_classes,
                       significant_r, stronger_in)
-from .messages import few
-from .network import deciding_q, has_permutations
-from .ranking import ranked
+from ._messages import few
+from ._network import deciding_q, has_permutations
+from ._ranking import ranked
 
 _STRONGER1 = "#c0392b"  # pairs whose correlation is stronger in group 1 (|r1| > |r2|)
 _STRONGER2 = "#2166ac"  # ... stronger in group 2 (|r1| < |r2|)
@@ -40,7 +40,7 @@ _COLOURS = {STRONGER_IN_GROUP1: _STRONGER1, STRONGER_IN_GROUP2: _STRONGER2, EQUA
 
 def _directions(r1, r2, name1: str, name2: str):
     """(mask, colour, legend text) for each direction of change, by
-    :func:`corrshift.classes.stronger_in`: the one reading of "stronger in a
+    :func:`corrshift._classes.stronger_in`: the one reading of "stronger in a
     group" that every plot, the network's edges and the hub table share.
     Equally strong pairs (rare: a sign flip of exactly equal strength) come
     last and only when there are some."""
@@ -97,7 +97,7 @@ def _check_ztest(results: pd.DataFrame, needed) -> None:
 
 def _q_column(results: pd.DataFrame, q) -> str:
     """The q-value column that decides: ``q``, or the table's own (see
-    :func:`corrshift.network.deciding_q`)."""
+    :func:`corrshift._network.deciding_q`)."""
     if q is None:
         return deciding_q(results)
     if q not in ("q_normal", "q_permutation"):
@@ -135,7 +135,7 @@ def volcano(results: pd.DataFrame, *, p: str | None = None, q: str | None = None
     permutation p-values, and the normal q-value otherwise (a table from
     ``permutations=0``). Pairs whose q-value is below ``alpha`` are
     coloured by the group in which their correlation is stronger
-    (``|r1| > |r2|``: see :func:`corrshift.classes.stronger_in`), whatever
+    (``|r1| > |r2|``: see :func:`corrshift._classes.stronger_in`), whatever
     the sign of their z_diff; a dashed line marks where significance
     begins; the ``label`` best significant pairs are named.
 
@@ -219,7 +219,7 @@ def correlations(results: pd.DataFrame, *, q: str | None = None, alpha: float = 
 
     Points off the diagonal changed; significant pairs (q-value below
     ``alpha``) are coloured by the group in which their correlation is
-    stronger (``|r1| > |r2|``: see :func:`corrshift.classes.stronger_in`),
+    stronger (``|r1| > |r2|``: see :func:`corrshift._classes.stronger_in`),
     the others grey. The shaded wedges are the regions where the
     correlation is stronger in group 1 (red, around the r1 axis) or in
     group 2 (blue); the dashed diagonal holds pairs of equal strength and
@@ -566,7 +566,7 @@ def heatmap(results: pd.DataFrame, features=None, *, top: int = 20, alpha: float
 
     Each cell is the pair's |z_diff| with the sign of the group in which
     its correlation is stronger (+ for ``|r1| > |r2|``, − for
-    ``|r1| < |r2|``: see :func:`corrshift.classes.stronger_in`), the
+    ``|r1| < |r2|``: see :func:`corrshift._classes.stronger_in`), the
     reading of the network's and the other plots' colours; a dot marks
     the significant pairs. A table of the pairs between two feature sets
     (``between=`` or ``other=``) is drawn as its rectangle: set A's
@@ -695,7 +695,7 @@ def network(graph_or_table, *, max_q: float = 0.05, top: int = 300, label: int =
 
     Edges are red where the pair's correlation is stronger in group 1
     (``|r1| > |r2|``), blue where it is stronger in group 2 (see
-    :func:`corrshift.classes.stronger_in`: the hub table counts the same
+    :func:`corrshift._classes.stronger_in`: the hub table counts the same
     way), thicker the larger |z_diff|; nodes are sized by their number of
     pairs. Every feature is named in networks of up to ``label`` features,
     the ``label`` with most pairs in larger ones; names are placed where
@@ -727,8 +727,8 @@ def network(graph_or_table, *, max_q: float = 0.05, top: int = 300, label: int =
     from matplotlib.collections import LineCollection
     from matplotlib.lines import Line2D
 
-    from .network import network as network_graph
-    from .network import networkx_module
+    from ._network import network as network_graph
+    from ._network import networkx_module
 
     nx = networkx_module()
     if isinstance(graph_or_table, pd.DataFrame):

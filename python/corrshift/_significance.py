@@ -16,9 +16,9 @@ from fractions import Fraction
 
 import numpy as np
 
-from .analyses import Analysis
-from .messages import warn
-from .options import MAX_PERMUTATIONS
+from ._analyses import Analysis
+from ._messages import warn
+from ._options import MAX_PERMUTATIONS
 
 #: The q-value level that the warning speaks of.
 ALPHA = Fraction(1, 20)
@@ -30,7 +30,7 @@ def testable_rows(analysis: Analysis, untestable: np.ndarray, first=None, second
     Parameters
     ----------
     analysis : Analysis
-        :data:`corrshift.analyses.ZTEST` or :data:`corrshift.analyses.SCORE`.
+        :data:`corrshift._analyses.ZTEST` or :data:`corrshift._analyses.SCORE`.
     untestable : ndarray of bool
         Features whose correlations are undefined (constant within a
         group); their pairs and scores get no p-value.

@@ -16,9 +16,9 @@ import numpy as np
 from scipy import stats
 
 from . import _core
-from .options import available_cpus
-from .pairs import block_pairs, rectangle_pairs
-from .progress import progress_bar
+from ._options import available_cpus
+from ._pairs import block_pairs, rectangle_pairs
+from ._progress import progress_bar
 
 ZTEST_COLUMNS = ("first", "second", "r1", "r2", "z_diff", "p_normal", "extreme", "valid")
 SCORE_COLUMNS = ("feature", "score", "extreme", "valid")
@@ -40,7 +40,7 @@ class Dealing:
     stratum's counts of group-1 and group-2 samples; ``seed`` seeds the
     dealings (None: the engine's fixed default stream); ``exact`` runs every
     split of the samples other than the observed one once instead, the
-    permutation count being their number (see :mod:`corrshift.design`);
+    permutation count being their number (see :mod:`corrshift._design`);
     ``first_cycle`` makes a call's cycles the seed's numbered cycles
     ``first_cycle + 1`` onwards (a later round of the same permutations).
     """
@@ -69,17 +69,17 @@ def ztest(matrix: np.ndarray, group1: np.ndarray, group2: np.ndarray, method: st
     """z-test columns (:data:`ZTEST_COLUMNS`) of all pairs, or of the given (first, second) pairs.
 
     All pairs come in condensed order: (i, j) for i < j, row by row
-    (:func:`corrshift.pairs.block_pairs`). ``positions=False`` leaves their
+    (:func:`corrshift._pairs.block_pairs`). ``positions=False`` leaves their
     ``first`` and ``second`` out, for a caller that makes them only when it
     needs them, so that they take no memory while it works on the others.
     ``dealing`` says how the permutation cycles split the samples.
     ``p_normal`` is NaN when a group has only 3 samples, where the normal
     approximation has no standard error. ``progress`` is the option of
-    :func:`corrshift.progress.progress_bar` (a bar of permutation cycles).
+    :func:`corrshift._progress.progress_bar` (a bar of permutation cycles).
 
     ``between`` (a row count KA) tests instead the rectangle between the
     first KA rows and the rows after them, in the order of
-    :func:`corrshift.pairs.rectangle_pairs`, with their positions; ``same``
+    :func:`corrshift._pairs.rectangle_pairs`, with their positions; ``same``
     (one id per row) leaves out the pairs of a row with a row of its id.
     """
     with progress_bar(progress, "Permutations", "cycle") as report:

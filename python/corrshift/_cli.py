@@ -14,21 +14,21 @@ from pathlib import Path
 import numpy as np
 import pandas as pd
 
-from . import __version__, columns
-from .api import score, ztest
+from . import __version__, _columns as columns
+from ._api import score, ztest
 from .datasets import breast_cancer
-from .atomic import check_new_folder
-from .files import (file_format, output_target, read_data, read_features, read_pairs, read_sets, sample_labels,
+from ._atomic import check_new_folder
+from ._files import (file_format, output_target, read_data, read_features, read_pairs, read_sets, sample_labels,
                     write_table)
-from .inputs import is_anndata, is_anndata_raw
-from .network import network, network_format, write_network
-from .groups import warn_unlabelled
-from .messages import CorrshiftWarning, few
-from .native import DEFAULT_SEED
-from .adaptive import MOST_PERMUTATIONS
-from .options import (AGGREGATES, ALTERNATIVES, AUTO, INT32_MAX, MAX_PERMUTATIONS, MAX_SEED, METHODS, check_max_p,
+from ._inputs import is_anndata, is_anndata_raw
+from ._network import network, network_format, write_network
+from ._groups import warn_unlabelled
+from ._messages import CorrshiftWarning, few
+from ._native import DEFAULT_SEED
+from ._adaptive import MOST_PERMUTATIONS
+from ._options import (AGGREGATES, ALTERNATIVES, AUTO, INT32_MAX, MAX_PERMUTATIONS, MAX_SEED, METHODS, check_max_p,
                       check_min_cells)
-from .ranking import ranked
+from ._ranking import ranked
 
 EXIT_USAGE = 2
 SUMMARY_ROWS = 10
@@ -488,7 +488,7 @@ def _report(table: pd.DataFrame | None, args, title: str) -> None:
 
 
 def _dataset_rows(folder) -> int:
-    from .parquet_sink import pyarrow_modules
+    from ._parquet_sink import pyarrow_modules
 
     _, pq = pyarrow_modules()
     return sum(pq.ParquetFile(path).metadata.num_rows for path in sorted(Path(folder).glob("part-*.parquet")))

@@ -14,7 +14,7 @@ import numbers
 import numpy as np
 import pandas as pd
 
-from .messages import few
+from ._messages import few
 
 #: Columns of a per-gene score table copied to ``adata.var``.
 VAR_COLUMNS = ("score", "p_permutation", "q_permutation")

@@ -6,8 +6,8 @@ import importlib.metadata
 import platform
 import sys
 
-from . import native
-from .options import available_cpus
+from . import _native as native
+from ._options import available_cpus
 
 #: The libraries reported with their versions; the last two are optional.
 LIBRARIES = ("numpy", "pandas", "scipy", "anndata", "dask")

@@ -11,9 +11,9 @@ from pathlib import Path
 
 import pandas as pd
 
-from .atomic import atomic_path
-from .messages import few
-from .parquet_sink import json_attrs
+from ._atomic import atomic_path
+from ._messages import few
+from ._parquet_sink import json_attrs
 
 _COMPRESSION = (".gz", ".bz2", ".xz", ".zst", ".zip")
 _FORMATS = {".csv": "csv", ".tsv": "tsv", ".txt": "tsv", ".tab": "tsv", ".parquet": "parquet",
@@ -262,7 +262,7 @@ def write_table(frame: pd.DataFrame, path) -> None:
     A Parquet file also holds the table's ``attrs`` (the analysis' groups
     and options), which ``pandas.read_parquet`` gives back. The file is
     written under a temporary name and renamed to ``path`` when complete
-    (see :func:`corrshift.atomic.atomic_path`): ``path`` holds the earlier
+    (see :func:`corrshift._atomic.atomic_path`): ``path`` holds the earlier
     file or the new one, never part of a table.
     """
     kind = output_format(path)

@@ -13,9 +13,9 @@ from __future__ import annotations
 import numpy as np
 import pandas as pd
 
-from .messages import few, warn
-from .names import _is_position, positions
-from .options import INT32_MAX
+from ._messages import few, warn
+from ._names import _is_position, positions
+from ._options import INT32_MAX
 
 
 

@@ -9,30 +9,30 @@ import types
 import numpy as np
 import pandas as pd
 
-from . import columns, native
-from .analyses import SCORE, ZTEST, Analysis
-from .between import check_between, check_data, other_values, sided_rows, stacked_sides
-from .anndata_io import store_result
-from .design import canonical_columns, permutation_cycles, warn_design
-from .files import output_target, write_table
-from .groups import Groups, SampleOptions, resolve_groups, sample_labels
-from .kgroups import many_groups, score_groups, ztest_groups
-from .inputs import DataTable, analysed_data, analysed_values, as_table, is_anndata, is_anndata_raw
-from .memory import warn_if_large_ztest
-from .messages import CorrshiftFutureWarning, few, warn
-from .names import positions
-from .adaptive import MOST_PERMUTATIONS, Adaptive, default_max_permutations
-from .adaptive_runs import score_auto, set_auto, ztest_auto
-from .options import (AGGREGATES, ALTERNATIVES, AUTO, MAX_PERMUTATIONS, METHODS, check_adaptive, check_choice,
+from . import _columns as columns, _native as native
+from ._analyses import SCORE, ZTEST, Analysis
+from ._between import check_between, check_data, other_values, sided_rows, stacked_sides
+from ._anndata_io import store_result
+from ._design import canonical_columns, permutation_cycles, warn_design
+from ._files import output_target, write_table
+from ._groups import Groups, SampleOptions, resolve_groups, sample_labels
+from ._kgroups import many_groups, score_groups, ztest_groups
+from ._inputs import DataTable, analysed_data, analysed_values, as_table, is_anndata, is_anndata_raw
+from ._memory import warn_if_large_ztest
+from ._messages import CorrshiftFutureWarning, few, warn
+from ._names import positions
+from ._adaptive import MOST_PERMUTATIONS, Adaptive, default_max_permutations
+from ._adaptive_runs import score_auto, set_auto, ztest_auto
+from ._options import (AGGREGATES, ALTERNATIVES, AUTO, MAX_PERMUTATIONS, METHODS, check_adaptive, check_choice,
                       check_max_p, check_min_cells, check_permutations, check_probability, check_seed,
                       check_threads)
-from .pairs import pair_positions, rectangle_pairs
-from .ranking import ranked
-from .significance import testable_rows, warn_if_unreachable
-from .chunked_runs import Chunking, chunking_options, score_chunks, ztest_chunks
-from .standardise import observed_counts, standardise_groups
-from .sets import unit_pairs
-from .tables import score_table, unit_table, ztest_table
+from ._pairs import pair_positions, rectangle_pairs
+from ._ranking import ranked
+from ._significance import testable_rows, warn_if_unreachable
+from ._chunked_runs import Chunking, chunking_options, score_chunks, ztest_chunks
+from ._standardise import observed_counts, standardise_groups
+from ._sets import unit_pairs
+from ._tables import score_table, unit_table, ztest_table
 
 
 @dataclasses.dataclass(frozen=True)
@@ -43,7 +43,7 @@ class Prepared(SampleOptions):
     native permutations deal from every column they see, so samples of
     neither group must not be there. Its rows are the analysed features
     (``features``, at positions ``rows`` of the data), each standardised
-    within each group (:mod:`corrshift.standardise`); ``constant`` and
+    within each group (:mod:`corrshift._standardise`); ``constant`` and
     ``missing`` mark, per group, the features whose correlations are
     undefined there. ``filtered`` names the features left out by
     ``min_cells``.
@@ -99,9 +99,9 @@ def prepare(data, group1, group2, *, groupby=None, groups=None, layer=None, meth
     Parameters are those of :func:`ztest`; ``features`` (names or positions)
     keeps only those rows, and ``min_cells`` leaves out the features
     observed in too few samples of a group. Each feature is standardised
-    within each group (see :mod:`corrshift.standardise`). With ``between``
+    within each group (see :mod:`corrshift._standardise`). With ``between``
     or ``other`` the matrix holds the rows of set A, then those of set B
-    (:mod:`corrshift.between`), prepared with every feature of ``data``
+    (:mod:`corrshift._between`), prepared with every feature of ``data``
     and ``other`` as one matrix.
     """
     method = check_choice(method, METHODS, "method")
@@ -128,13 +128,13 @@ def prepare(data, group1, group2, *, groupby=None, groups=None, layer=None, meth
 def grouped_matrix(table: DataTable, found, features, min_cells, strata, method: str, extra: Other | None = None):
     """The native matrix of the groups ``found`` (each group's sample positions, in order): their columns
     group after group, each group's samples in an order of their own, every feature standardised within
-    each group (:func:`corrshift.standardise.standardise_groups`).
+    each group (:func:`corrshift._standardise.standardise_groups`).
 
     ``features`` (names or positions, or None for all) keeps only those
     rows, and ``min_cells`` leaves out the features observed in too few
     samples of a group. ``extra`` (the values of ``other`` for the same
     columns) adds its features after the data's. Returns the
-    :class:`~corrshift.standardise.Standardised` matrix, the rows it holds
+    :class:`~corrshift._standardise.Standardised` matrix, the rows it holds
     (positions among the features' names), the left-out features' names,
     the stratum code of each of its columns, the strata's names (None and
     () without ``strata``) and the features' names (the data's, then
@@ -373,14 +373,14 @@ def ztest(data, group1=None, group2=None, *, groupby=None, groups=None, pairs=No
         >= N / 0.05 - 1; a warning says so when m is smaller. 0 runs no
         permutation test: ``p_permutation`` and ``q_permutation`` are NaN
         (the columns stay), the normal p-value ranks the rows (``top``,
-        :func:`corrshift.ranking.ranked`), :func:`corrshift.network` uses
+        :func:`corrshift.ranked`), :func:`corrshift.network` uses
         ``q_normal``, and ``max_p`` is refused. "auto" runs each pair only
         until its Benjamini-Hochberg decision at ``fdr`` is settled (most
         pairs after a few dozen permutations, a strong one until it is
         significant), with an anytime-valid ``p_permutation`` and a column
         ``cycles`` (see Notes); in chunks (``chunk_pairs``, ``client``,
         ``top``, ``max_p``, a folder ``out``) in two passes (see Notes and
-        :mod:`corrshift.adaptive_chunks`). Where the distinct
+        :mod:`corrshift._adaptive_chunks`). Where the distinct
         splits of the samples are no more than ``max_permutations``, "auto"
         and a count alike run the exact test.
     fdr : float
@@ -444,7 +444,7 @@ def ztest(data, group1=None, group2=None, *, groupby=None, groups=None, pairs=No
         worker's thread count.
     top : int, optional
         Keep only the ``top`` best rows, best first (the order of
-        :func:`corrshift.ranking.ranked`), reduced chunk by chunk so that memory
+        :func:`corrshift.ranked`), reduced chunk by chunk so that memory
         stays bounded by the chunk size and ``top``.
     max_p : float, optional
         Keep only the tested rows whose ``p_permutation`` is at most
@@ -459,7 +459,7 @@ def ztest(data, group1=None, group2=None, *, groupby=None, groups=None, pairs=No
           TSV, .pq for Parquet; .csv.gz, .tsv.gz and the like compress it)
           is one file of that format: the table that would be returned
           (``top`` and ``max_p`` apply), best first (the order of
-          :func:`corrshift.ranking.ranked`), with its q-values. It is
+          :func:`corrshift.ranked`), with its q-values. It is
           written under a hidden name beside it and renamed when complete,
           so ``out`` holds the earlier file or the whole new one.
         - a name without extension (or ending in "/", or an existing
@@ -479,7 +479,7 @@ def ztest(data, group1=None, group2=None, *, groupby=None, groups=None, pairs=No
         ``data.uns[key_added]`` (and, for :func:`score`, each gene's score,
         p- and q-value in ``data.var`` columns named ``{key_added}_score``
         and so on), as scanpy tools do; read it back with
-        :func:`corrshift.anndata_io.load_result`. With an AnnData's
+        :func:`corrshift.load_result`. With an AnnData's
         ``.raw`` (or ``use_raw=True``) the table goes to the AnnData's
         ``.uns`` and the per-gene columns to ``.raw.var``, whose genes
         they score.
@@ -586,7 +586,7 @@ def ztest(data, group1=None, group2=None, *, groupby=None, groups=None, pairs=No
 
     With three labels or more in ``groups`` (``groupby`` required) the
     question is whether a pair's correlation differs anywhere across the k
-    groups (:mod:`corrshift.kgroups`). Each row then has one correlation
+    groups (:mod:`corrshift._kgroups`). Each row then has one correlation
     per group (``r_<label>``), ``class`` with one side per group in group
     order ("+/0/-": positive in the first group, none to speak of in the
     second, negative in the third), ``chi2``, Cochran's Q = sum_g w_g (z_g -
@@ -679,7 +679,7 @@ def ztest(data, group1=None, group2=None, *, groupby=None, groups=None, pairs=No
 
 
 def _groups_ztest(data, group1, group2, chunking, permutations, alternative, **options) -> pd.DataFrame:
-    """The test across three groups or more (:func:`corrshift.kgroups.ztest_groups`), for the options it
+    """The test across three groups or more (:func:`corrshift._kgroups.ztest_groups`), for the options it
     takes."""
     _check_across_groups(group1, group2, None, alternative)
     return ztest_groups(data, permutations=permutations, chunking=chunking, **options)
@@ -715,7 +715,7 @@ def _dealing(prep: Prepared, permutations: int | str, seed: int | None, rows: in
     cycles a row (by default what Benjamini-Hochberg needs for a lone row at
     ``fdr``); when the splits are no more, it is the exact test instead.
     Warns where the design cannot answer (see
-    :func:`corrshift.design.warn_design`).
+    :func:`corrshift._design.warn_design`).
     """
     n1, n2 = len(prep.group1), len(prep.group2)
     adaptive = {}
@@ -739,7 +739,7 @@ def _adaptive_attrs(columns: dict) -> dict:
 def _chunked(analysis: Analysis, run, prep: Prepared, pairs, chunking: Chunking, recorded: dict, **options):
     """The table of an analysis in chunks (``run``: :func:`ztest_chunks` or :func:`score_chunks`), its
     ``attrs`` made of ``recorded``; "auto" (``recorded`` has its ``fdr``) in two passes
-    (:mod:`corrshift.adaptive_chunks`)."""
+    (:mod:`corrshift._adaptive_chunks`)."""
     auto = Adaptive(recorded["fdr"], recorded["max_permutations"]) if "fdr" in recorded else None
     if auto is not None:
         recorded = dict(recorded, permutations=AUTO)
@@ -959,7 +959,7 @@ def score(data, group1=None, group2=None, *, groupby=None, groups=None, pairs=No
 
 def _set_scores(prep: Prepared, sets, threads, progress, permutations, asked: dict, *, method, aggregate,
                 alternative) -> pd.DataFrame:
-    """One row per unit of ``sets`` (see :func:`corrshift.sets.unit_pairs`), scored in one native call (in
+    """One row per unit of ``sets`` (see :func:`corrshift._sets.unit_pairs`), scored in one native call (in
     rounds with ``permutations="auto"``); ``asked`` holds the options seed, fdr and max_permutations."""
     first, second, starts, names = unit_pairs(sets, prep.features, prep.undefined)
     _warn_filtered(prep, "their pairs are left out of the sets")

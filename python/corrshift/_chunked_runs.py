@@ -7,15 +7,15 @@ import dataclasses
 
 import numpy as np
 
-from .adaptive import LOSSES, Adaptive
-from .adaptive_chunks import finish_survivors
-from .atomic import check_new_folder
-from .analyses import GROUPS, SCORE, ZTEST
-from .chunk_engine import Job, concat_rows, run_chunks
-from .options import INT32_MAX, check_probability, check_whole
-from .parquet_sink import attrs_metadata, parquet_dataset, pyarrow_modules, restamp
-from .progress import progress_bar
-from .tables import add_permutation_qvalues, add_qvalues, groups_rows, score_rows, ztest_rows
+from ._adaptive import LOSSES, Adaptive
+from ._adaptive_chunks import finish_survivors
+from ._atomic import check_new_folder
+from ._analyses import GROUPS, SCORE, ZTEST
+from ._chunk_engine import Job, concat_rows, run_chunks
+from ._options import INT32_MAX, check_probability, check_whole
+from ._parquet_sink import attrs_metadata, parquet_dataset, pyarrow_modules, restamp
+from ._progress import progress_bar
+from ._tables import add_permutation_qvalues, add_qvalues, groups_rows, score_rows, ztest_rows
 
 
 
@@ -77,7 +77,7 @@ def _run(prep, job: Job, pairs, chunking: Chunking, progress: bool | None, rows)
     ``rows(prep, columns)`` turns a chunk's native columns into table rows.
     With ``permutations="auto"`` (``job.adaptive``) the chunks run their
     first passes and the survivors their second here
-    (:mod:`corrshift.adaptive_chunks`), before the table is made.
+    (:mod:`corrshift._adaptive_chunks`), before the table is made.
     """
     job = dataclasses.replace(job, top=chunking.top, max_p=chunking.max_p,
                               exclude=prep.undefined if job.analysis.per_feature else None)
@@ -111,7 +111,7 @@ def _run(prep, job: Job, pairs, chunking: Chunking, progress: bool | None, rows)
 
 def _job(analysis, prep, method, alternative, aggregate, permutations, threads, dealing,
          auto: Adaptive | None) -> Job:
-    """The chunks' job; with ``auto`` its first round runs :data:`corrshift.adaptive.LOSSES` cycles at most."""
+    """The chunks' job; with ``auto`` its first round runs :data:`corrshift._adaptive.LOSSES` cycles at most."""
     if auto is not None:
         permutations = min(LOSSES, auto.cap)
     return Job(analysis, len(prep.features), prep.group1, prep.group2, method, alternative, aggregate, permutations,

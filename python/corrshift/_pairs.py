@@ -5,8 +5,8 @@ from __future__ import annotations
 import numpy as np
 import pandas as pd
 
-from .messages import few
-from .names import positions
+from ._messages import few
+from ._names import positions
 
 
 def pair_positions(pairs, features: pd.Index) -> tuple[np.ndarray, np.ndarray]:

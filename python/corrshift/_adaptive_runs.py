@@ -1,4 +1,4 @@
-"""The analyses' rounds of adaptive permutations on the engine (see :mod:`corrshift.adaptive`).
+"""The analyses' rounds of adaptive permutations on the engine (see :mod:`corrshift._adaptive`).
 
 Each round runs only the rows still running: their pairs are compacted to
 the features they use, and run as the dense block of those features where
@@ -11,15 +11,15 @@ import dataclasses
 
 import numpy as np
 
-from . import native
-from .adaptive import (CHUNK_DENSE, LOSSES, AdaptiveRun, RoundRunner, call_threads, compact_pairs, condensed_rows,
+from . import _native as native
+from ._adaptive import (CHUNK_DENSE, LOSSES, AdaptiveRun, RoundRunner, call_threads, compact_pairs, condensed_rows,
                        pair_plan, pair_rows, run_adaptive)
-from .progress import progress_bar
+from ._progress import progress_bar
 
 
 def _pair_counts(matrix, first, second, count, threads, dealing, start, cycles, most_dense=None):
     """Counts of pairs (first, second) of ``matrix`` over cycles start + 1 .. start + cycles: each dense
-    block of :func:`corrshift.adaptive.pair_plan` (of at most ``most_dense`` pairs) in a call of its own, the
+    block of :func:`corrshift._adaptive.pair_plan` (of at most ``most_dense`` pairs) in a call of its own, the
     rest listed in one call, each on the features it uses. ``count(sub, pairs, threads, cycles, dealing)``
     is the native call over the rows ``sub`` (all their pairs where ``pairs`` is None)."""
     extreme, valid = np.empty(len(first), np.int64), np.empty(len(first), np.int64)
@@ -70,7 +70,7 @@ def ztest_auto(prep, pairs, method: str, alternative: str, threads: int, progres
                fdr: float, cap: int) -> dict[str, np.ndarray]:
     """The z-test columns of all pairs (or the given ones) with adaptive permutations.
 
-    As :func:`corrshift.native.ztest` (all pairs without positions), with
+    As :func:`corrshift._native.ztest` (all pairs without positions), with
     the counts of the cycles each row ran, ``p_permutation`` (the
     anytime-valid p-values) and ``cycles``.
     """
@@ -108,7 +108,7 @@ def _pairs_of(pairs, features: int):
 
 
 def round_reporter(bar):
-    """``report(cycles, running, tested)`` of :func:`corrshift.adaptive.run_adaptive` for a progress bar:
+    """``report(cycles, running, tested)`` of :func:`corrshift._adaptive.run_adaptive` for a progress bar:
     the bar counts the rows decided, and shows the cycles so far."""
     if bar is None:
         return None
@@ -162,7 +162,7 @@ def _feature_units(features: np.ndarray, kept: np.ndarray):
 
 def side_units_of(features: np.ndarray, count_a: int, exclude: np.ndarray, same: np.ndarray | None):
     """``units_of(rows)`` for score rows of ``features``, rows of a matrix whose first ``count_a`` rows are
-    one side and the others the other (see :mod:`corrshift.between`): each with every row of the other side
+    one side and the others the other (see :mod:`corrshift._between`): each with every row of the other side
     not in ``exclude`` nor of its own ``same`` id, in row order, as the first round counts them."""
     kept = np.flatnonzero(~exclude).astype(np.int32)
     sides = (kept[kept >= count_a], kept[kept < count_a])  # the partners of a row of side A, of side B
@@ -275,14 +275,14 @@ def set_auto(prep, units, method: str, aggregate: str, alternative: str, threads
 
 
 # ---------------------------------------------------------------------------
-# In chunks (see corrshift.adaptive_chunks)
+# In chunks (see corrshift._adaptive_chunks)
 
 
 def round_runner(matrix, job, columns: dict, pairs, threads: int) -> RoundRunner:
     """The rounds of the rows of ``columns`` (a chunk's rows, or the chunks' survivors) of a chunk
-    :class:`~corrshift.chunk_engine.Job`: z-tests over the rows' pairs (``first``, ``second``), scores of
+    :class:`~corrshift._chunk_engine.Job`: z-tests over the rows' pairs (``first``, ``second``), scores of
     the rows' features over all pairs (``pairs`` None) or over the given ``pairs`` that start with them.
-    A dense block holds at most :data:`corrshift.adaptive.CHUNK_DENSE` times the rows' pairs."""
+    A dense block holds at most :data:`corrshift._adaptive.CHUNK_DENSE` times the rows' pairs."""
     if job.analysis.per_feature:
         exclude = job.exclude if job.exclude is not None else np.zeros(matrix.shape[0], bool)
         units_of = (score_units_of(columns["feature"], pairs, exclude) if job.between is None
@@ -295,7 +295,7 @@ def round_runner(matrix, job, columns: dict, pairs, threads: int) -> RoundRunner
 
 
 def screen_chunk(matrix, job, columns: dict, pairs, threads: int) -> AdaptiveRun:
-    """A chunk's first pass (:func:`corrshift.adaptive.run_adaptive` with ``screen``) from the native columns
+    """A chunk's first pass (:func:`corrshift._adaptive.run_adaptive` with ``screen``) from the native columns
     of its first round (``job.adaptive.cap`` cycles at most, :data:`LOSSES`)."""
     tested = ~np.isnan(columns[job.analysis.statistic])
     return run_adaptive(round_runner(matrix, job, columns, pairs, threads), (columns["extreme"], columns["valid"]),

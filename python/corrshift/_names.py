@@ -7,7 +7,7 @@ import numbers
 import numpy as np
 import pandas as pd
 
-from .messages import few
+from ._messages import few
 
 
 def _is_position(x) -> bool:

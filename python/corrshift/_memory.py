@@ -6,10 +6,10 @@ import os
 
 import pandas as pd
 
-from . import native
-from .chunk_engine import concat_rows
-from .messages import warn
-from .tables import ztest_table
+from . import _native as native
+from ._chunk_engine import concat_rows
+from ._messages import warn
+from ._tables import ztest_table
 
 #: The share of the available memory above which a whole table is warned about before it is computed.
 SHARE = 0.5

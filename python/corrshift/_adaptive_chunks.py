@@ -1,12 +1,12 @@
 """``permutations="auto"`` in chunks: a first pass per chunk, a second over the survivors.
 
-A row's decision under the rejection rule of :mod:`corrshift.adaptive`
+A row's decision under the rejection rule of :mod:`corrshift._adaptive`
 needs the Benjamini-Hochberg threshold over every tested row, which no
 chunk sees. So a run in chunks goes in two passes:
 
 1. Every chunk (here, or as a Dask task) runs the rounds of one call on
    its own rows, stopping them by their losses (h = 10) only, up to the
-   round end c1 of :func:`corrshift.adaptive.screen_cycles` (the first
+   round end c1 of :func:`corrshift._adaptive.screen_cycles` (the first
    from 1,000 cycles on, or ``max_permutations`` if smaller: a round end,
    so that the second pass goes on with the rounds of one call). Rows
    under the null hypothesis stop after h (1 + ln(c1 / h)) cycles on
@@ -38,12 +38,12 @@ import dataclasses
 
 import numpy as np
 
-from .adaptive import AdaptiveRun, resume_adaptive
-from .adaptive_runs import round_reporter, round_runner
-from .chunk_engine import ChunkedResult, Job, concat_rows, take_rows, top_rows
-from .options import available_cpus
-from .progress import progress_bar
-from .pvalues import PValueTally
+from ._adaptive import AdaptiveRun, resume_adaptive
+from ._adaptive_runs import round_reporter, round_runner
+from ._chunk_engine import ChunkedResult, Job, concat_rows, take_rows, top_rows
+from ._options import available_cpus
+from ._progress import progress_bar
+from ._pvalues import PValueTally
 
 
 def finish_survivors(data: np.ndarray, job: Job, pairs, result: ChunkedResult, threads: int | None, progress,
@@ -85,7 +85,7 @@ def finish_survivors(data: np.ndarray, job: Job, pairs, result: ChunkedResult, t
 
 
 def _resumed(data, job: Job, pairs, result: ChunkedResult, threads: int, progress) -> AdaptiveRun:
-    """The second pass (:func:`corrshift.adaptive.resume_adaptive`) over the survivors."""
+    """The second pass (:func:`corrshift._adaptive.resume_adaptive`) over the survivors."""
     survivors = result.survivors
     n = len(survivors["row"])
     state = AdaptiveRun(survivors["extreme"].astype(np.int64), survivors["valid"].astype(np.int64),

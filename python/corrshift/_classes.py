@@ -13,7 +13,7 @@ import numpy as np
 import pandas as pd
 from scipy import stats
 
-from . import native
+from . import _native as native
 
 #: The nine classes of two defined correlations, group 1 before group 2.
 CLASSES = tuple(f"{a}/{b}" for a in "+0-" for b in "+0-")

@@ -6,7 +6,7 @@ import dataclasses
 
 import numpy as np
 
-from . import native
+from . import _native as native
 
 #: Rows converted at a time where a whole column's float64 temporary would weigh on memory.
 BLOCK = 1 << 20

@@ -33,7 +33,7 @@ The cycles are the engine's numbered dealings: a round starts at the cycle
 where the last one ended (``first_cycle``), so a row that ran c cycles
 holds exactly the counts of a fixed run of c permutations.
 
-In chunks the rows run in two passes (:mod:`corrshift.adaptive_chunks`).
+In chunks the rows run in two passes (:mod:`corrshift._adaptive_chunks`).
 A chunk cannot see the other chunks' p-values, so its first pass
 (:func:`run_adaptive` with ``screen``) stops rows by their losses only, up
 to :func:`screen_cycles`; the rows still running there ("survivors", about
@@ -52,7 +52,7 @@ from collections.abc import Callable
 
 import numpy as np
 
-from .options import MAX_PERMUTATIONS
+from ._options import MAX_PERMUTATIONS
 
 #: h, the losses after which a row stops: larger h gives p-values closer to
 #: the fixed-count ones at the cost of more cycles for every row under the
@@ -75,7 +75,7 @@ MOST_PERMUTATIONS = 10 ** 9
 
 #: What a cycle costs the engine, in nanoseconds, for the choice between the
 #: dense block of a group of features and their listed pairs (one thread,
-#: measured with corrshift.native on a 2-core Xeon; only their ratios
+#: measured with corrshift._native on a 2-core Xeon; only their ratios
 #: matter): a pair of a dense block (tiles vectorised across pairs), a
 #: listed pair (one pair's sum in sample order at a time), and a call's
 #: fixed part (dealing, the features' rows, the report).

@@ -2,7 +2,7 @@
 
 The two sets become one stacked matrix: the rows of set A first, then the
 rows of set B (KA + KB rows), and the analysis runs over the rectangle of
-pairs (a, b), a-major (:func:`corrshift.pairs.rectangle_pairs`). Set A holds
+pairs (a, b), a-major (:func:`corrshift._pairs.rectangle_pairs`). Set A holds
 features of ``data``; set B features of ``data`` too, or of a second matrix
 ``other`` of the same samples (another modality), whose rows are read for
 the analysed samples and prepared with those of ``data``, as one matrix.
@@ -20,9 +20,9 @@ from collections.abc import Mapping
 import numpy as np
 import pandas as pd
 
-from .inputs import DataTable, analysed_values, as_table
-from .messages import few
-from .names import is_positional, positions
+from ._inputs import DataTable, analysed_values, as_table
+from ._messages import few
+from ._names import is_positional, positions
 
 
 @dataclasses.dataclass(frozen=True)

@@ -54,7 +54,7 @@ def check_probability(value, name: str) -> float:
     return float(value)
 
 
-#: The permutation count that adapts each row's cycles to its decision (:mod:`corrshift.adaptive`).
+#: The permutation count that adapts each row's cycles to its decision (:mod:`corrshift._adaptive`).
 AUTO = "auto"
 
 

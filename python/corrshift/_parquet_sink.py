@@ -10,7 +10,7 @@ from collections.abc import Callable, Iterator
 
 import numpy as np
 
-from .atomic import atomic_folder, check_new_folder
+from ._atomic import atomic_folder, check_new_folder
 
 
 def pyarrow_modules():
@@ -100,7 +100,7 @@ def parquet_dataset(folder, to_table: Callable | None = None,
 
     The files are written to a hidden folder beside ``folder``, renamed to
     ``folder`` when the block ends without error and removed when it fails
-    (see :func:`corrshift.atomic.atomic_folder`): an interrupted run leaves
+    (see :func:`corrshift._atomic.atomic_folder`): an interrupted run leaves
     no dataset that a reader could take for the whole one.
 
     Parameters

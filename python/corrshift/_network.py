@@ -11,9 +11,9 @@ from pathlib import Path
 import numpy as np
 import pandas as pd
 
-from .atomic import atomic_path
-from .classes import STRONGER_IN_GROUP1, STRONGER_IN_GROUP2, stronger_in
-from .messages import few
+from ._atomic import atomic_path
+from ._classes import STRONGER_IN_GROUP1, STRONGER_IN_GROUP2, stronger_in
+from ._messages import few
 
 _PAIR_COLUMNS = ("feature_a", "feature_b", "r1", "r2", "z_diff")
 _EDGE_FORMATS = {".graphml": "graphml", ".tsv": "\t", ".csv": ","}
@@ -88,7 +88,7 @@ def significant_pairs(table: pd.DataFrame, max_q: float = 0.05) -> tuple[pd.Data
 
 
 #: The hub table's columns: a feature's significant pairs, and how many of
-#: them are stronger in each group (see :func:`corrshift.classes.stronger_in`).
+#: them are stronger in each group (see :func:`corrshift._classes.stronger_in`).
 HUB_COLUMNS = ("pairs", "stronger_in_group1", "stronger_in_group2")
 
 
@@ -98,7 +98,7 @@ def hub_table(rows: pd.DataFrame) -> pd.DataFrame:
     ``stronger_in_group1`` counts the pairs whose correlation is stronger
     in group 1 than in group 2 (``|r1| > |r2|``, whatever the signs),
     ``stronger_in_group2`` those stronger in group 2 (``|r1| < |r2|``):
-    the definition of :func:`corrshift.classes.stronger_in`, which the
+    the definition of :func:`corrshift._classes.stronger_in`, which the
     network's and the plots' colours use too. A pair with ``|r1| == |r2|``
     (a sign flip of equal strength) counts in ``pairs`` only. Group names
     are in ``attrs`` (``group1``, ``group2``) when the rows' table has

@@ -27,7 +27,7 @@ Everything here works on prepared native inputs: a C-contiguous float32
 matrix (features x samples, only the analysed samples), int32 group index
 arrays, option strings and counts. Rows of results are dictionaries of
 equal-length numpy arrays, holding feature indices and the native values
-(:mod:`corrshift.native`; ``extreme`` and ``valid`` count the permutation
+(:mod:`corrshift._native`; ``extreme`` and ``valid`` count the permutation
 cycles at least as extreme as the observed statistic, and those in which it
 was defined).
 """
@@ -43,14 +43,14 @@ from concurrent.futures import CancelledError  # Dask's cancellations derive fro
 
 import numpy as np
 
-from . import native
-from .adaptive import Adaptive, screen_cost
-from .adaptive_runs import screen_chunk, with_state
-from .analyses import Analysis, analysis_of, groups_columns
-from .options import INT32_MAX, available_cpus
-from .pairs import block_pairs, pairs_per_first
-from .pvalues import EMPTY_TALLY, PValueTally, tally_by_extreme, tested_counts
-from .tables import column_pvalues, statistic
+from . import _native as native
+from ._adaptive import Adaptive, screen_cost
+from ._adaptive_runs import screen_chunk, with_state
+from ._analyses import Analysis, analysis_of, groups_columns
+from ._options import INT32_MAX, available_cpus
+from ._pairs import block_pairs, pairs_per_first
+from ._pvalues import EMPTY_TALLY, PValueTally, tally_by_extreme, tested_counts
+from ._tables import column_pvalues, statistic
 
 #: Most pairs per chunk when the caller does not choose: some 100 MB of
 #: native working memory for a z-test chunk.
@@ -90,14 +90,14 @@ class Job:
     top: int | None
     max_p: float | None
     #: Scores: features whose correlations are undefined in a group; they
-    #: take no part in any score (see :func:`corrshift.native.score`).
+    #: take no part in any score (see :func:`corrshift._native.score`).
     exclude: np.ndarray | None = None
-    #: How the permutation cycles split the samples (see :class:`corrshift.native.Dealing`).
+    #: How the permutation cycles split the samples (see :class:`corrshift._native.Dealing`).
     dealing: native.Dealing = native.Dealing()
     #: ``permutations="auto"``: every chunk runs its first pass (``permutations`` is then the first round's
-    #: cycles), see :mod:`corrshift.adaptive_chunks`.
+    #: cycles), see :mod:`corrshift._adaptive_chunks`.
     adaptive: Adaptive | None = None
-    #: Between two sets (see :mod:`corrshift.between`): the matrix' rows of set A, its first rows (set B's
+    #: Between two sets (see :mod:`corrshift._between`): the matrix' rows of set A, its first rows (set B's
     #: follow); the run covers the rectangle between them instead of all pairs.
     between: int | None = None
     #: With ``between``: one id per matrix row where a feature is in both sets (its pair with itself is left out).
@@ -142,7 +142,7 @@ class ChunkedResult:
     tally : PValueTally
         The permutation p-values of all tested rows of the run, kept or
         not: enough for their exact Benjamini-Hochberg q-values
-        (:meth:`corrshift.pvalues.PValueTally.qvalues`).
+        (:meth:`corrshift._pvalues.PValueTally.qvalues`).
     tested : int
         Number of rows with a defined statistic (see :func:`tested_rows`).
     rows : int
@@ -551,7 +551,7 @@ def compute_chunk(data: np.ndarray, job: Job, chunk: Chunk, first=None, second=N
 
 
 def _screened(data, job: Job, chunk: Chunk, columns: dict[str, np.ndarray], pairs) -> dict:
-    """A chunk's first pass of ``permutations="auto"`` (:func:`corrshift.adaptive_runs.screen_chunk`): its
+    """A chunk's first pass of ``permutations="auto"`` (:func:`corrshift._adaptive_runs.screen_chunk`): its
     stopped rows reduced as :func:`reduce_rows` does, numbered (``row``); the rows still running
     (``survivors``), the chunk's ``rounds`` and the cycles of its stopped rows besides."""
     state = screen_chunk(data, job, columns, pairs, job.threads or task_threads())

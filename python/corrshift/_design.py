@@ -18,7 +18,7 @@ import math
 
 import numpy as np
 
-from .messages import few, warn
+from ._messages import few, warn
 
 #: Columns hashed at a time when ordering the samples (bounds the copy).
 _HASH_BLOCK = 256

@@ -29,18 +29,18 @@ import itertools
 import numpy as np
 import pandas as pd
 
-from . import native
-from .analyses import GROUPS
-from .groups import MIN_GROUP, SampleOptions, labelled_positions
-from .memory import warn_if_too_large
-from .inputs import DataTable, as_table
-from .messages import few, warn
-from .adaptive import default_max_permutations
-from .adaptive_runs import groups_auto, groups_score_auto
-from .options import AGGREGATES, AUTO, METHODS, check_choice, check_min_cells
-from .significance import testable_rows, warn_if_unreachable
-from .sets import unit_pairs
-from .tables import groups_table, score_table, unit_table
+from . import _native as native
+from ._analyses import GROUPS
+from ._groups import MIN_GROUP, SampleOptions, labelled_positions
+from ._memory import warn_if_too_large
+from ._inputs import DataTable, as_table
+from ._messages import few, warn
+from ._adaptive import default_max_permutations
+from ._adaptive_runs import groups_auto, groups_score_auto
+from ._options import AGGREGATES, AUTO, METHODS, check_choice, check_min_cells
+from ._significance import testable_rows, warn_if_unreachable
+from ._sets import unit_pairs
+from ._tables import groups_table, score_table, unit_table
 
 #: Fewest samples of a group: its weight n - 3 in Q must be positive.
 MIN_GROUP_SAMPLES = 4
@@ -98,9 +98,9 @@ def check_labels(groupby, groups) -> tuple:
 
 def prepare_groups(data, groupby, groups, *, layer=None, method="pearson", features=None, min_cells=None,
                    strata=None, class_alpha=0.05) -> GroupsPrepared:
-    """Check the data and the k groups and build the native matrix, as :func:`corrshift.api.prepare` does
+    """Check the data and the k groups and build the native matrix, as :func:`corrshift._api.prepare` does
     for two groups (each feature standardised within each group)."""
-    from .api import grouped_matrix  # the two-group preparation's own
+    from ._api import grouped_matrix  # the two-group preparation's own
 
     method = check_choice(method, METHODS, "method")
     min_cells = check_min_cells(min_cells)
@@ -129,9 +129,9 @@ def ztest_groups(data, groupby, groups, *, pairs=None, method="pearson", permuta
     three labels or more (see its Notes), for checked options (``threads`` a count, ``permutations`` a
     whole number or "auto" with ``fdr`` and ``max_permutations``, ``seed`` None or a whole number). Two
     labels run the same test across two groups. ``chunking`` (a
-    :class:`~corrshift.chunked_runs.Chunking`) runs it in chunks, with a fixed permutation count and no
+    :class:`~corrshift._chunked_runs.Chunking`) runs it in chunks, with a fixed permutation count and no
     contrasts; None when the rows went to a folder ``out``."""
-    from .api import matrix_pair_positions, warn_undefined_groups  # shared with the two-group analysis
+    from ._api import matrix_pair_positions, warn_undefined_groups  # shared with the two-group analysis
 
     if contrasts not in (None, "pairwise"):
         raise ValueError(f'contrasts must be None or "pairwise"; got {contrasts!r}')
@@ -182,9 +182,9 @@ def ztest_groups(data, groupby, groups, *, pairs=None, method="pearson", permuta
 
 def _in_chunks(prep: GroupsPrepared, pairs, chunking, dealing: native.Dealing, threads, progress,
                recorded: dict) -> pd.DataFrame | None:
-    """The test across groups in chunks (:func:`corrshift.chunked_runs.groups_chunks`), its ``attrs`` made of
+    """The test across groups in chunks (:func:`corrshift._chunked_runs.groups_chunks`), its ``attrs`` made of
     ``recorded``; None when the rows went to a folder ``out`` (whose files record them, but ``rows``)."""
-    from .chunked_runs import groups_chunks  # the chunk engine comes after the analyses
+    from ._chunked_runs import groups_chunks  # the chunk engine comes after the analyses
 
     folder = _attrs(prep, 0, **recorded)
     del folder["rows"]
@@ -207,7 +207,7 @@ def score_groups(data, groupby, groups, *, aggregate="mean", method="pearson", p
     in a group take no part: their rows are NaN, and their pairs are left out of the others' scores. With
     ``sets`` (as :func:`corrshift.score` takes them) each set's score over the pairs inside it instead.
     ``permutations="auto"`` (features only) runs each feature as :func:`ztest_groups` runs each pair."""
-    from .api import warn_undefined_groups  # shared with the two-group analysis
+    from ._api import warn_undefined_groups  # shared with the two-group analysis
 
     aggregate = check_choice(aggregate, AGGREGATES, "aggregate")
     prep = prepare_groups(data, groupby, groups, layer=layer, method=method, min_cells=min_cells, strata=strata)
@@ -252,9 +252,9 @@ def score_groups(data, groupby, groups, *, aggregate="mean", method="pearson", p
 
 def _set_scores(prep: GroupsPrepared, sets, *, aggregate, method, permutations, threads, progress,
                 seed) -> pd.DataFrame:
-    """One row per unit of ``sets`` (:func:`corrshift.sets.unit_pairs`): the aggregate of Q over its pairs,
+    """One row per unit of ``sets`` (:func:`corrshift._sets.unit_pairs`): the aggregate of Q over its pairs,
     with its permutation counts from the cycles of one native call."""
-    from .api import warn_undefined_groups  # shared with the two-group analysis
+    from ._api import warn_undefined_groups  # shared with the two-group analysis
 
     first, second, starts, names = unit_pairs(sets, prep.features, prep.undefined)
     warn_undefined_groups(prep.features, prep.constant, prep.missing, prep.labels, np.union1d(first, second),

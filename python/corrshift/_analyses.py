@@ -14,7 +14,7 @@ from collections.abc import Callable, Mapping
 
 import numpy as np
 
-from . import native
+from . import _native as native
 
 
 @dataclasses.dataclass(frozen=True)
@@ -26,7 +26,7 @@ class Analysis:
     statistic: str
     #: What a row is, in messages ("pairs", "features").
     rows: str
-    #: The columns of the native call (see :mod:`corrshift.native`).
+    #: The columns of the native call (see :mod:`corrshift._native`).
     native_columns: tuple[str, ...]
     #: Whether a row is a feature scored over its pairs (each feature pairs
     #: with every other, and the pairs of one first feature stay together)
@@ -107,14 +107,14 @@ def _groups_call(data, job, threads, pairs):
     return columns
 
 
-#: The test across k groups (:mod:`corrshift.kgroups`); its native columns name the groups' correlations
+#: The test across k groups (:mod:`corrshift._kgroups`); its native columns name the groups' correlations
 #: r0 .. r<k-1> as well (see :func:`groups_columns`).
 GROUPS = Analysis("ztest_groups", "chi2", "pairs", ("first", "second", "chi2", "p_normal", "extreme", "valid"),
                   per_feature=False, has_normal=True, call=_groups_call, wide=("chi2", "p_normal"))
 
 
 def groups_columns(groups: int) -> tuple[str, ...]:
-    """The native columns of the test across ``groups`` groups (:func:`corrshift.native.ztest_groups`)."""
+    """The native columns of the test across ``groups`` groups (:func:`corrshift._native.ztest_groups`)."""
     return GROUPS.native_columns[:2] + tuple(f"r{g}" for g in range(groups)) + GROUPS.native_columns[2:]
 
 

@@ -8,12 +8,12 @@ from typing import TYPE_CHECKING
 import numpy as np
 import pandas as pd
 
-from .inputs import DataTable
-from .messages import few, warn
-from .names import is_positional, positions
+from ._inputs import DataTable
+from ._messages import few, warn
+from ._names import is_positional, positions
 
 if TYPE_CHECKING:
-    from .between import Sides
+    from ._between import Sides
 
 #: Fewest samples of a group: with two, every correlation is 1, -1 or
 #: undefined. (The normal approximation of the z-test needs 4; with 3 only

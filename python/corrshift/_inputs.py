@@ -17,7 +17,7 @@ import numpy as np
 import pandas as pd
 from scipy import sparse
 
-from .messages import few
+from ._messages import few
 
 _NUMERIC_KINDS = "biuf"
 

@@ -5,7 +5,7 @@ from __future__ import annotations
 import numpy as np
 import pandas as pd
 
-from .analyses import analysis_of
+from ._analyses import analysis_of
 
 
 def ranked(results: pd.DataFrame) -> pd.DataFrame:

@@ -5,10 +5,10 @@ from __future__ import annotations
 import numpy as np
 import pandas as pd
 
-from .analyses import analysis_of
-from .classes import change_classes, group_classes
-from .pairs import block_pairs
-from .pvalues import PValueTally, bh_qvalues, permutation_pvalues, permutation_qvalues, qvalues_by_counts
+from ._analyses import analysis_of
+from ._classes import change_classes, group_classes
+from ._pairs import block_pairs
+from ._pvalues import PValueTally, bh_qvalues, permutation_pvalues, permutation_qvalues, qvalues_by_counts
 
 
 def statistic(columns) -> np.ndarray:
@@ -97,7 +97,7 @@ def _names(prep, columns: dict[str, np.ndarray], name: str, release: bool) -> pd
 
 def _pair_names(prep, columns: dict[str, np.ndarray], release: bool) -> tuple[pd.Categorical, pd.Categorical]:
     """The names of each row's two features; for native columns without positions (all pairs,
-    :func:`corrshift.native.ztest`), all pairs' positions made here, as the names' codes. Between two sets
+    :func:`corrshift._native.ztest`), all pairs' positions made here, as the names' codes. Between two sets
     (``prep.sides``), ``feature_a`` names set A's features and ``feature_b`` set B's."""
     sides = prep.sides
     if sides is not None:
@@ -153,10 +153,10 @@ def _cycles(columns: dict[str, np.ndarray]) -> dict[str, np.ndarray]:
 def ztest_rows(prep, columns: dict[str, np.ndarray]) -> pd.DataFrame:
     """The z-test rows of native z-test columns, without q-values.
 
-    ``prep`` is the analysis' :class:`~corrshift.api.Prepared` inputs. A
+    ``prep`` is the analysis' :class:`~corrshift._api.Prepared` inputs. A
     row whose correlation is undefined in a group has NaN from ``z_diff``
     on. ``class`` is each pair's class of change at ``prep.class_alpha``
-    (:func:`corrshift.classes.change_classes`). The engine's columns join
+    (:func:`corrshift._classes.change_classes`). The engine's columns join
     the table as they are: float32, as computed, not widened copies.
     """
     return _ztest_frame(prep, columns, qvalues=False, release=False)
@@ -172,7 +172,7 @@ def add_qvalues(table: pd.DataFrame, columns: dict[str, np.ndarray] | None = Non
 
     ``columns``, the native columns of the table's rows, let the
     permutation q-values come from the permutation counts
-    (:func:`corrshift.pvalues.permutation_qvalues`). The q-value columns
+    (:func:`corrshift._pvalues.permutation_qvalues`). The q-value columns
     join the table as they are, not copied.
     """
     q = {}
@@ -225,13 +225,13 @@ def score_table(prep, columns: dict[str, np.ndarray]) -> pd.DataFrame:
 
 
 def groups_table(prep, columns: dict[str, np.ndarray]) -> pd.DataFrame:
-    """The table of the test across k groups from its native columns (:func:`corrshift.native.ztest_groups`),
+    """The table of the test across k groups from its native columns (:func:`corrshift._native.ztest_groups`),
     which it takes over.
 
-    ``prep`` is the analysis' :class:`~corrshift.kgroups.GroupsPrepared`
+    ``prep`` is the analysis' :class:`~corrshift._kgroups.GroupsPrepared`
     inputs; ``columns`` may hold ``first`` and ``second`` (given pairs). The
     columns: the pair, one correlation per group (``r_<label>``), ``class``
-    (:func:`corrshift.classes.group_classes`), ``chi2`` (Q), ``p_normal``
+    (:func:`corrshift._classes.group_classes`), ``chi2`` (Q), ``p_normal``
     (the chi-square upper tail of Q with k - 1 degrees of freedom),
     ``p_permutation`` and the q-values; then with contrasts ``z_<a>_<b>``
     and ``p_<a>_<b>`` for each pair of groups a before b.
