@@ -19,17 +19,14 @@ try:
 except ImportError as e:  # pragma: no cover - depends on the environment
     raise ImportError("corrshift.plot needs matplotlib: pip install 'corrshift[plot]'") from e
 
-from . import _native as native
-from ._api import prepare
 from ._atomic import atomic_path
-from ._between import other_values
-from ._groups import labelled_positions
-from ._kgroups import many_groups, prepare_groups
-from ._classes import (EQUALLY_STRONG, STRONGER_IN_GROUP1, STRONGER_IN_GROUP2, change_classes, group_classes,
-                      significant_r, stronger_in)
+from ._classes import EQUALLY_STRONG, STRONGER_IN_GROUP1, STRONGER_IN_GROUP2, stronger_in
 from ._messages import few
 from ._network import deciding_q, has_permutations
+from ._plot_data import class_edges, fit_line, pair_groups, significance_threshold, signed_strength_change
 from ._ranking import ranked
+
+__all__ = ["correlations", "heatmap", "network", "pair", "save", "volcano"]
 
 _STRONGER1 = "#c0392b"  # pairs whose correlation is stronger in group 1 (|r1| > |r2|)
 _STRONGER2 = "#2166ac"  # ... stronger in group 2 (|r1| < |r2|)
@@ -178,7 +175,7 @@ def volcano(results: pd.DataFrame, *, p: str | None = None, q: str | None = None
     y = -np.log10(np.maximum(rows[p].to_numpy(dtype=float), floor))
     x = rows["z_diff"].to_numpy(dtype=float)
     _scatter_by_direction(ax, x, y, rows, significant, q, alpha, name1, name2)
-    threshold = _threshold(rows[p].to_numpy(dtype=float), significant, p, q, alpha)
+    threshold = significance_threshold(rows[p].to_numpy(dtype=float), significant, p, q, alpha)
     if threshold is not None:
         ax.axhline(-np.log10(max(threshold, floor)), color="0.3", lw=0.8, ls="--", zorder=0,
                    label=f"{q} = {alpha:g}" if p == q else f"{q} < {alpha:g} from here up")
@@ -192,21 +189,6 @@ def volcano(results: pd.DataFrame, *, p: str | None = None, q: str | None = None
                                        -np.log10(np.maximum(best[p].to_numpy(dtype=float), floor))]),
                   _pair_names(best), np.column_stack([x, y]))
     return ax
-
-
-def _threshold(values: np.ndarray, significant: np.ndarray, p: str, q: str, alpha: float):
-    """Where significance begins on the vertical axis of a volcano plot, or None.
-
-    On the q-value's own axis, at ``alpha``. On its p-value's axis, at the
-    largest p-value of a significant pair: Benjamini-Hochberg q-values rise
-    with the p-values, so the pairs on and above that line are exactly the
-    significant ones. Other pairings of axis and q-value have no such line.
-    """
-    if p == q:
-        return alpha
-    if p.split("_")[1] == q.split("_")[1] and significant.any():
-        return float(np.nanmax(values[significant]))
-    return None
 
 
 def correlations(results: pd.DataFrame, *, q: str | None = None, alpha: float = 0.05, label: int = 8, ax=None):
@@ -308,10 +290,10 @@ def _group_correlations(results: pd.DataFrame, *, q: str | None, alpha: float, t
 
 def _class_edges(ax, attrs) -> None:
     """Dotted lines at the |r| from which a group's correlation is "+" or "−" in the class of change."""
-    if not all(k in attrs for k in ("n1", "n2")):
+    edges = class_edges(attrs)
+    if edges is None:
         return
-    class_alpha = attrs.get("class_alpha", 0.05)
-    edge1, edge2 = significant_r(int(attrs["n1"]), class_alpha), significant_r(int(attrs["n2"]), class_alpha)
+    edge1, edge2, class_alpha = edges
     style = dict(color="0.55", lw=0.7, ls=":", zorder=1)
     for sign in (-1, 1):
         ax.axvline(sign * edge1, **style)
@@ -418,6 +400,8 @@ def _outside(box, frame) -> float:
     """How far (pixels, times a weight) ``box`` reaches out of the axes."""
     x0, y0, x1, y1 = box
     return 50.0 * (max(0, frame.x0 - x0) + max(0, x1 - frame.x1) + max(0, frame.y0 - y0) + max(0, y1 - frame.y1))
+
+
 def pair(data, a, b, group1=None, group2=None, *, groupby=None, groups=None, layer=None,
          method="pearson", class_alpha=0.05, other=None, other_layer=None, ax=None):
     """Scatter plot of two features in each group, with each group's correlation.
@@ -452,78 +436,27 @@ def pair(data, a, b, group1=None, group2=None, *, groupby=None, groups=None, lay
     -------
     matplotlib.axes.Axes
     """
-    if many_groups(groups):
-        return _pair_across_groups(data, a, b, groupby, groups, layer, method, class_alpha, ax)
-    if other is None:
-        prep = prepare(data, group1, group2, groupby=groupby, groups=groups, layer=layer, method=method,
-                       features=[a, b])
-        if prep.features[0] == prep.features[1]:
-            raise ValueError(f"a and b are the same feature: {prep.features[0]!r}")
-    else:
-        prep = prepare(data, group1, group2, groupby=groupby, groups=groups, layer=layer, method=method,
-                       between=([a], [b]), other=other, other_layer=other_layer)
-    found = native.ztest(prep.matrix, prep.group1, prep.group2, method, "two-sided", 0, 1, between=1)
-    r1, r2 = found["r1"], found["r2"]
-    # The raw values, not the standardised float32 copy, go on the axes.
-    columns = np.concatenate([prep.groups.first, prep.groups.second])
-    if other is None:
-        values = np.asarray(prep.table.read(columns, prep.rows), dtype=np.float64)
-    else:
-        row_b = prep.rows[1:] - len(prep.table.features)
-        values = np.vstack([prep.table.read(columns, prep.rows[:1]),
-                            other_values(other, other_layer, prep.table, columns, row_b).values]).astype(np.float64)
-    n1 = len(prep.group1)
+    panel = pair_groups(data, a, b, group1, group2, groupby=groupby, groups=groups, layer=layer, method=method,
+                        class_alpha=class_alpha, other=other, other_layer=other_layer)
+    values = panel.values
     counts = _are_counts(values)
     shown_values = _jitter_counts(values) if counts else values
-    ax = _axes(ax, (6, 5))
-    for cols, r, name, colour in ((slice(0, n1), r1[0], prep.groups.names[0], _STRONGER1),
-                                  (slice(n1, None), r2[0], prep.groups.names[1], _STRONGER2)):
-        x, y = values[0, cols], values[1, cols]
+    across = len(panel.labels) > 2
+    ax = _axes(ax, (6.5, 5.5) if across else (6, 5))
+    for g, (name, cols, r) in enumerate(panel.groups()):
+        # Two groups in the colours of "stronger in" each; more in a colour of their own.
+        colour = colormaps["tab10"](g % 10) if across else (_STRONGER1, _STRONGER2)[g]
         shown = "undefined" if np.isnan(r) else f"{r:.3f}"
-        ax.scatter(shown_values[0, cols], shown_values[1, cols], s=14, c=colour, alpha=0.6, lw=0,
-                   label=f"{name} (n = {len(x)}): r = {shown}")
+        ax.scatter(shown_values[0, cols], shown_values[1, cols], s=12 if across else 14, color=colour, alpha=0.6,
+                   lw=0, label=f"{name} (n = {panel.sizes[g]}): r = {shown}")
         if method == "pearson" and shown != "undefined":
-            ax.plot(*_fit_line(x, y), c=colour, lw=1.5)
+            ax.plot(*fit_line(values[0, cols], values[1, cols]), color=colour, lw=1.5)
     jittered = f" (counts, jittered ±{_COUNT_JITTER:g})" if counts else ""
-    ax.set_xlabel(f"{prep.features[0]}{jittered}")
-    ax.set_ylabel(f"{prep.features[1]}{jittered}")
+    a_name, b_name = panel.features
+    ax.set_xlabel(f"{a_name}{jittered}")
+    ax.set_ylabel(f"{b_name}{jittered}")
     kind = "Pearson" if method == "pearson" else "Spearman (rank)"
-    change = change_classes(r1, r2, n1, len(prep.group2), class_alpha)[0]
-    ax.set_title(f"{prep.features[0]} vs {prep.features[1]}: {kind} r per group (class {change})")
-    ax.legend(fontsize=8, frameon=False)
-    return ax
-
-
-def _pair_across_groups(data, a, b, groupby, groups, layer, method, class_alpha, ax):
-    """The pair plot of three groups or more: each group's samples and fit line in a colour of its own, its
-    correlation as the test across groups computes it in the legend, the pair's ``class`` in the title."""
-    prep = prepare_groups(data, groupby, groups, layer=layer, method=method, features=[a, b],
-                          class_alpha=class_alpha)
-    if prep.features[0] == prep.features[1]:
-        raise ValueError(f"a and b are the same feature: {prep.features[0]!r}")
-    found = native.ztest_groups(prep.matrix, prep.groups, method, 0, 1, pairs=([0], [1]))
-    corr = np.array([found[f"r{g}"][0] for g in range(len(prep.groups))])
-    members = labelled_positions(prep.table, groupby, tuple(groups))
-    values = np.asarray(prep.table.read(np.concatenate(members), prep.rows), dtype=np.float64)
-    counts = _are_counts(values)
-    shown_values = _jitter_counts(values) if counts else values
-    ax = _axes(ax, (6.5, 5.5))
-    colours = colormaps["tab10"]
-    start = 0
-    for g, (label, cols, r) in enumerate(zip(prep.labels, members, corr)):
-        part = slice(start, start + len(cols))
-        start += len(cols)
-        shown = "undefined" if np.isnan(r) else f"{r:.3f}"
-        ax.scatter(shown_values[0, part], shown_values[1, part], s=12, color=colours(g % 10), alpha=0.6, lw=0,
-                   label=f"{label} (n = {len(cols)}): r = {shown}")
-        if method == "pearson" and shown != "undefined":
-            ax.plot(*_fit_line(values[0, part], values[1, part]), color=colours(g % 10), lw=1.5)
-    jittered = f" (counts, jittered ±{_COUNT_JITTER:g})" if counts else ""
-    ax.set_xlabel(f"{prep.features[0]}{jittered}")
-    ax.set_ylabel(f"{prep.features[1]}{jittered}")
-    kind = "Pearson" if method == "pearson" else "Spearman (rank)"
-    change = group_classes(corr[:, None], prep.sizes, class_alpha)[0]
-    ax.set_title(f"{prep.features[0]} vs {prep.features[1]}: {kind} r per group (class {change})")
+    ax.set_title(f"{a_name} vs {b_name}: {kind} r per group (class {panel.change})")
     ax.legend(fontsize=8, frameon=False)
     return ax
 
@@ -545,18 +478,6 @@ def _jitter_counts(values: np.ndarray) -> np.ndarray:
     small count) show how many they are instead of stacking on one dot. Seeded: the same
     picture at every call."""
     return values + np.random.default_rng(0).uniform(-_COUNT_JITTER, _COUNT_JITTER, values.shape)
-
-
-def _fit_line(x: np.ndarray, y: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-    """The ends of the least-squares line of y on x, kept within the data's range of x and of y."""
-    slope, intercept = np.polyfit(x, y, 1)
-    lo, hi = x.min(), x.max()
-    if slope != 0:
-        # Where the line leaves the data's band of y.
-        ends = np.sort((np.array([y.min(), y.max()]) - intercept) / slope)
-        lo, hi = max(lo, ends[0]), min(hi, ends[1])
-    xs = np.array([lo, hi])
-    return xs, np.clip(slope * xs + intercept, y.min(), y.max())
 
 
 def heatmap(results: pd.DataFrame, features=None, *, top: int = 20, alpha: float = 0.05, q: str | None = None,
@@ -612,7 +533,7 @@ def heatmap(results: pd.DataFrame, features=None, *, top: int = 20, alpha: float
     marked = np.zeros(z.shape, dtype=bool)
     inside = results["feature_a"].isin(where[0]).to_numpy() & results["feature_b"].isin(where[1]).to_numpy()
     cells = results[inside]
-    signed = _signed_strength_change(cells)
+    signed = signed_strength_change(cells)
     for fa, fb, value, q_value in zip(cells["feature_a"], cells["feature_b"], signed, cells[q]):
         i, j = where[0][fa], where[1][fb]
         z[i, j] = value
@@ -657,14 +578,6 @@ def _first_met(best: pd.DataFrame, results: pd.DataFrame, side, top: int) -> lis
     chosen = set(pd.unique(best[side].to_numpy().ravel())[:top])
     listed = pd.unique(results[side].to_numpy().ravel())
     return [f for f in listed if f in chosen]
-
-
-def _signed_strength_change(rows: pd.DataFrame) -> np.ndarray:
-    """|z_diff|, positive where the correlation is stronger in group 1, negative where stronger in group 2
-    (0 where equally strong)."""
-    stronger = stronger_in(rows["r1"], rows["r2"])
-    sign = np.select([stronger == STRONGER_IN_GROUP1, stronger == STRONGER_IN_GROUP2], [1.0, -1.0], 0.0)
-    return sign * np.abs(rows["z_diff"].to_numpy(dtype=float))
 
 
 def _network_layout(nx, graph) -> dict:
