@@ -54,7 +54,8 @@ def make_data(features: int, samples: int) -> np.ndarray:
 def run_once(features: int, samples: int, permutations: int, top: int, chunk_pairs: int, threads: int) -> dict:
     import corrshift
     from corrshift._analyses import ZTEST
-    from corrshift._chunk_engine import default_chunk_pairs, plan_all_pairs
+    from corrshift._chunk_cost import default_chunk_pairs
+    from corrshift._chunk_plan import plan_all_pairs
 
     data = make_data(features, samples)
     half = samples // 2
@@ -102,7 +103,7 @@ def main() -> None:
           f"{TARGET['permutations']} permutations, top {TARGET['top']}, {args.threads} threads, no Dask")
     # The runs of the target shape use the target's chunks, whatever their
     # permutation count.
-    from corrshift._chunk_engine import default_chunk_pairs
+    from corrshift._chunk_cost import default_chunk_pairs
 
     chunk_pairs = args.chunk_pairs or default_chunk_pairs(TARGET["samples"], TARGET["permutations"], args.threads)
     if args.full:

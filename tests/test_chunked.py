@@ -14,9 +14,13 @@ import numpy as np
 import pytest
 import scipy.stats
 
-from corrshift import _chunk_engine as chunked, _native as native
+from corrshift import _chunk_rows as chunk_rows, _native as native
 from corrshift._analyses import ANALYSES, SCORE, ZTEST
 from corrshift._chunk_engine import Job, run_chunks
+from corrshift._chunk_plan import Chunk, plan_all_pairs, plan_given_pairs
+from corrshift._pairs import block_pairs
+from corrshift._pvalues import PValueTally
+from corrshift._tables import column_pvalues
 from corrshift._parquet_sink import parquet_sink
 
 FEATURES, SAMPLES = 23, 36
@@ -138,8 +142,8 @@ def test_score_chunks_equal_single_call(data, method, aggregate, alternative, pa
 @pytest.mark.parametrize("test,chunk", [("ztest", 1), ("ztest", 40), ("score", 1), ("score", 60)])
 def test_chunks_cover_every_pair_once(test, chunk):
     analysis = ANALYSES[test]
-    pairs = [chunked.block_pairs(c.lo, c.hi, FEATURES, analysis.per_feature)
-             for c in chunked.plan_all_pairs(FEATURES, analysis, chunk)]
+    pairs = [block_pairs(c.lo, c.hi, FEATURES, analysis.per_feature)
+             for c in plan_all_pairs(FEATURES, analysis, chunk)]
     first = np.concatenate([p[0] for p in pairs])
     second = np.concatenate([p[1] for p in pairs])
     if test == "ztest":
@@ -151,7 +155,7 @@ def test_chunks_cover_every_pair_once(test, chunk):
 
 def test_score_chunks_never_split_a_run():
     first = np.array([0, 0, 0, 0, 0, 2, 3, 3, 7], dtype=np.int32)
-    plan = chunked.plan_given_pairs(first, SCORE, 2)
+    plan = plan_given_pairs(first, SCORE, 2)
     assert [(c.lo, c.hi, c.row) for c in plan] == [(0, 5, 0), (5, 6, 1), (6, 8, 2), (8, 9, 3)]
 
 
@@ -191,7 +195,7 @@ def test_top_rows_equal_sorting_the_full_table(data, test, alternative, pairs, t
     full = single_call(data, make_job(test, alternative=alternative), PAIRS[pairs])
     result = run_chunks(data, GROUP1, GROUP2, make_job(test, alternative=alternative, top=top),
                         pairs=PAIRS[pairs], chunk_pairs=chunk)
-    expected = chunked.take_rows(full, key_sorted(full)[:top])
+    expected = chunk_rows.take_rows(full, key_sorted(full)[:top])
     assert_same_rows(result.columns, expected)
 
 
@@ -201,7 +205,7 @@ def test_rows_of_a_constant_feature_are_ranked_last_and_never_pass_max_p(data, t
     full = single_call(data, job, None)
     result = run_chunks(data, GROUP1, GROUP2, job, chunk_pairs=25)
     order = key_sorted(full)
-    assert_same_rows(result.columns, chunked.take_rows(full, order))
+    assert_same_rows(result.columns, chunk_rows.take_rows(full, order))
     features = [full[name][order] for name in ("first", "second", "feature") if name in full]
     with_constant = np.any([f == CONSTANT for f in features], axis=0)
     assert with_constant.any() and with_constant[-with_constant.sum():].all()
@@ -217,7 +221,7 @@ def test_max_p_keeps_tested_rows_at_or_under_the_threshold(data, test, pairs, ma
     full = single_call(data, make_job(test), PAIRS[pairs])
     result = run_chunks(data, GROUP1, GROUP2, make_job(test, max_p=max_p), pairs=PAIRS[pairs], chunk_pairs=11)
     keep = pvalues(full) <= max_p
-    assert_same_rows(result.columns, chunked.take_rows(full, keep))
+    assert_same_rows(result.columns, chunk_rows.take_rows(full, keep))
     if max_p == 2 / 7:
         assert keep.any() and not keep.all()
 
@@ -321,7 +325,7 @@ def _sample_meets_only_the_smallest(n, k):
     (np.full(50_000, 0.5), 7),
 ], ids=["random", "float32-k1", "ties", "descending", "misled-sample", "constant"])
 def test_kth_smallest_equals_a_full_partition(values, k):
-    assert chunked.kth_smallest(values, k) == np.partition(values, k - 1)[k - 1]
+    assert chunk_rows.kth_smallest(values, k) == np.partition(values, k - 1)[k - 1]
 
 
 def _counted_columns(rows, seed, untested=0, short_valid=0):
@@ -350,16 +354,16 @@ def _counted_columns(rows, seed, untested=0, short_valid=0):
 def test_chunk_reduction_from_counts_equals_ranking_every_row(untested, short_valid, top, from_counts):
     columns = _counted_columns(2000, seed=untested + short_valid + top, untested=untested, short_valid=short_valid)
     job = dataclasses.replace(make_job("ztest", top=top), permutations=20)
-    chunk = chunked.Chunk(index=3, lo=0, hi=2000, row=5000)
-    got = chunked.reduce_rows(columns, chunk, job)
-    p = chunked.column_pvalues(columns)
-    tested = chunked.tested_rows(columns, p)
-    expected_rows = chunked.top_rows(columns, job, p, tested, first_row=chunk.row)
+    chunk = Chunk(index=3, lo=0, hi=2000, row=5000)
+    got = chunk_rows.reduce_rows(columns, chunk, job)
+    p = column_pvalues(columns)
+    tested = chunk_rows.tested_rows(columns, p)
+    expected_rows = chunk_rows.top_rows(columns, job, p, tested, first_row=chunk.row)
     assert_same_rows(got["columns"], expected_rows)
-    expected_tally = chunked.PValueTally.of_counts(columns["extreme"], columns["valid"], tested)
+    expected_tally = PValueTally.of_counts(columns["extreme"], columns["valid"], tested)
     assert np.array_equal(got["tally"].values, expected_tally.values)
     assert np.array_equal(got["tally"].counts, expected_tally.counts)
     assert (got["tested"], got["rows"], got["index"]) == (int(tested.sum()), 2000, 3)
     # Each case takes the path it is there for (the ranking of every row
     # would pass the equalities above on its own).
-    assert (chunked._top_by_counts(columns, chunk, job) is not None) == from_counts
+    assert (chunk_rows._top_by_counts(columns, chunk, job) is not None) == from_counts

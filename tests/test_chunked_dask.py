@@ -18,7 +18,8 @@ from distributed import Client, LocalCluster
 import corrshift
 from corrshift._cli import main
 
-from corrshift._chunk_engine import pair_cycle_seconds, run_chunks, task_threads
+from corrshift._chunk_cost import pair_cycle_seconds, task_threads
+from corrshift._chunk_engine import run_chunks
 from corrshift._options import available_cpus
 from corrshift._parquet_sink import parquet_sink
 from test_api_chunks import FRAME, GIVEN, GROUPS, LABELS, QUIET

@@ -40,7 +40,8 @@ import numpy as np
 
 from ._adaptive import AdaptiveRun, resume_adaptive
 from ._adaptive_runs import round_reporter, round_runner
-from ._chunk_engine import ChunkedResult, Job, concat_rows, take_rows, top_rows
+from ._chunk_engine import ChunkedResult, Job
+from ._chunk_rows import concat_rows, take_rows, top_rows
 from ._options import available_cpus
 from ._progress import progress_bar
 from ._pvalues import PValueTally

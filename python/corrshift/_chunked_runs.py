@@ -11,7 +11,8 @@ from ._adaptive import LOSSES, Adaptive
 from ._adaptive_chunks import finish_survivors
 from ._atomic import check_new_folder
 from ._analyses import GROUPS, SCORE, ZTEST
-from ._chunk_engine import Job, concat_rows, run_chunks
+from ._chunk_engine import Job, run_chunks
+from ._chunk_rows import concat_rows
 from ._options import INT32_MAX, check_probability, check_whole
 from ._parquet_sink import attrs_metadata, parquet_dataset, pyarrow_modules, restamp
 from ._progress import progress_bar

@@ -7,7 +7,7 @@ import os
 import pandas as pd
 
 from . import _native as native
-from ._chunk_engine import concat_rows
+from ._chunk_rows import concat_rows
 from ._messages import warn
 from ._tables import ztest_table
 
