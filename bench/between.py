@@ -25,7 +25,7 @@ import numpy as np
 
 from corrshift import _native_tests as tests
 from corrshift import _native as native
-from corrshift._api import prepare
+from corrshift._prepare import prepare
 from machine import cpu_name, peak_rate
 from bench import phases_per_cycle
 from user_path import per_cycle

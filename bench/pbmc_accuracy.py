@@ -29,7 +29,7 @@ from scipy import stats
 
 import corrshift
 from corrshift import _native as native
-from corrshift._api import prepare
+from corrshift._prepare import prepare
 from machine import cpu_name
 
 THREADS = 2

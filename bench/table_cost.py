@@ -38,7 +38,7 @@ def main() -> None:
 
     import corrshift
     from corrshift import _core
-    from corrshift._api import prepare
+    from corrshift._prepare import prepare
     from corrshift._options import available_cpus
 
     threads = args.threads or available_cpus()

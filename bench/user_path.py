@@ -25,7 +25,7 @@ import time
 import numpy as np
 
 from corrshift import _native as native
-from corrshift._api import prepare
+from corrshift._prepare import prepare
 from machine import cpu_name, peak_rate
 
 THREADS = 2

@@ -19,7 +19,7 @@ import corrshift
 from corrshift import _core, _adaptive as adaptive, _native as native
 from corrshift._adaptive import LOSSES, AdaptiveRun, round_ends
 from corrshift._adaptive_runs import score_auto, set_auto, ztest_auto
-from corrshift._api import prepare
+from corrshift._prepare import prepare
 from corrshift._cli import main
 from corrshift import ranked
 from corrshift._sets import unit_pairs

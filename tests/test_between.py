@@ -16,7 +16,7 @@ import pytest
 import corrshift
 from corrshift import _native as native
 from corrshift._adaptive_runs import score_auto, ztest_auto
-from corrshift._api import prepare
+from corrshift._prepare import prepare
 from corrshift._cli import main
 from corrshift import ranked
 

@@ -14,7 +14,7 @@ from scipy import stats
 
 import corrshift
 from corrshift import _memory as memory, _native as native, _pairs as pairs, _pvalues as pvalues
-from corrshift._api import prepare
+from corrshift._prepare import prepare
 from corrshift._tables import add_qvalues, score_rows, score_table, ztest_rows, ztest_table
 
 # The call's peak over the table's own memory: the engine's columns and the

@@ -15,6 +15,7 @@ import numpy as np
 import pandas as pd
 
 from ._messages import few
+from ._types import AnnData
 
 #: Columns of a per-gene score table copied to ``adata.var``.
 VAR_COLUMNS = ("score", "p_permutation", "q_permutation")
@@ -154,7 +155,7 @@ def _plain(value):
     return value.item() if isinstance(value, np.generic) else value
 
 
-def load_result(adata, key_added: str) -> pd.DataFrame:
+def load_result(adata: AnnData, key_added: str) -> pd.DataFrame:
     """The result table kept by :func:`store_result` under ``key_added``.
 
     Parameters

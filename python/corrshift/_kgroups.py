@@ -38,6 +38,7 @@ from ._messages import few, warn
 from ._adaptive import default_max_permutations
 from ._adaptive_runs import groups_auto, groups_score_auto
 from ._options import AGGREGATES, AUTO, METHODS, check_choice, check_min_cells
+from ._prepare import grouped_matrix, matrix_pair_positions, warn_undefined_groups
 from ._significance import testable_rows, warn_if_unreachable
 from ._sets import unit_pairs
 from ._tables import groups_table, score_table, unit_table
@@ -98,10 +99,8 @@ def check_labels(groupby, groups) -> tuple:
 
 def prepare_groups(data, groupby, groups, *, layer=None, method="pearson", features=None, min_cells=None,
                    strata=None, class_alpha=0.05) -> GroupsPrepared:
-    """Check the data and the k groups and build the native matrix, as :func:`corrshift._api.prepare` does
+    """Check the data and the k groups and build the native matrix, as :func:`corrshift._prepare.prepare` does
     for two groups (each feature standardised within each group)."""
-    from ._api import grouped_matrix  # the two-group preparation's own
-
     method = check_choice(method, METHODS, "method")
     min_cells = check_min_cells(min_cells)
     labels = check_labels(groupby, groups)
@@ -131,8 +130,6 @@ def ztest_groups(data, groupby, groups, *, pairs=None, method="pearson", permuta
     labels run the same test across two groups. ``chunking`` (a
     :class:`~corrshift._chunked_runs.Chunking`) runs it in chunks, with a fixed permutation count and no
     contrasts; None when the rows went to a folder ``out``."""
-    from ._api import matrix_pair_positions, warn_undefined_groups  # shared with the two-group analysis
-
     if contrasts not in (None, "pairwise"):
         raise ValueError(f'contrasts must be None or "pairwise"; got {contrasts!r}')
     if contrasts is not None and permutations == AUTO:
@@ -207,8 +204,6 @@ def score_groups(data, groupby, groups, *, aggregate="mean", method="pearson", p
     in a group take no part: their rows are NaN, and their pairs are left out of the others' scores. With
     ``sets`` (as :func:`corrshift.score` takes them) each set's score over the pairs inside it instead.
     ``permutations="auto"`` (features only) runs each feature as :func:`ztest_groups` runs each pair."""
-    from ._api import warn_undefined_groups  # shared with the two-group analysis
-
     aggregate = check_choice(aggregate, AGGREGATES, "aggregate")
     prep = prepare_groups(data, groupby, groups, layer=layer, method=method, min_cells=min_cells, strata=strata)
     if len(prep.filtered):
@@ -254,8 +249,6 @@ def _set_scores(prep: GroupsPrepared, sets, *, aggregate, method, permutations, 
                 seed) -> pd.DataFrame:
     """One row per unit of ``sets`` (:func:`corrshift._sets.unit_pairs`): the aggregate of Q over its pairs,
     with its permutation counts from the cycles of one native call."""
-    from ._api import warn_undefined_groups  # shared with the two-group analysis
-
     first, second, starts, names = unit_pairs(sets, prep.features, prep.undefined)
     warn_undefined_groups(prep.features, prep.constant, prep.missing, prep.labels, np.union1d(first, second),
                           "their pairs are left out of the sets")

@@ -14,6 +14,7 @@ import pandas as pd
 from ._atomic import atomic_path
 from ._classes import STRONGER_IN_GROUP1, STRONGER_IN_GROUP2, stronger_in
 from ._messages import few
+from ._types import Graph, PathLike
 
 _PAIR_COLUMNS = ("feature_a", "feature_b", "r1", "r2", "z_diff")
 _EDGE_FORMATS = {".graphml": "graphml", ".tsv": "\t", ".csv": ","}
@@ -131,7 +132,7 @@ def hub_table(rows: pd.DataFrame) -> pd.DataFrame:
     return hubs
 
 
-def network(table: pd.DataFrame, max_q: float = 0.05):
+def network(table: pd.DataFrame, max_q: float = 0.05) -> tuple[Graph, pd.DataFrame]:
     """The graph of the significant pairs of a z-test table, and its hubs.
 
     A pair is significant when its permutation q-value is at most
@@ -219,7 +220,7 @@ def network_format(path) -> str:
     return kind
 
 
-def write_network(graph, path) -> None:
+def write_network(graph: Graph, path: PathLike) -> None:
     """Write a network as GraphML or as an edge table for Cytoscape; the format follows the name.
 
     The file is written under a hidden name in the same folder and renamed

@@ -4,10 +4,14 @@ from __future__ import annotations
 
 import numbers
 import os
+from typing import get_args
 
-METHODS = ("pearson", "spearman")
-ALTERNATIVES = ("two-sided", "greater", "less")
-AGGREGATES = ("mean", "median")
+from ._types import Aggregate, Alternative, Method
+
+# The words each option accepts, in the order the messages list them.
+METHODS: tuple[str, ...] = get_args(Method)
+ALTERNATIVES: tuple[str, ...] = get_args(Alternative)
+AGGREGATES: tuple[str, ...] = get_args(Aggregate)
 
 #: Permutation counts are tallied in single precision on the native side,
 #: which counts exactly up to 2**24.

@@ -14,7 +14,7 @@ import numpy as np
 import pandas as pd
 
 from . import _native as native
-from ._api import prepare
+from ._prepare import prepare
 from ._between import other_values
 from ._classes import STRONGER_IN_GROUP1, STRONGER_IN_GROUP2, change_classes, group_classes, significant_r, stronger_in
 from ._groups import labelled_positions

@@ -153,7 +153,7 @@ def _cycles(columns: dict[str, np.ndarray]) -> dict[str, np.ndarray]:
 def ztest_rows(prep, columns: dict[str, np.ndarray]) -> pd.DataFrame:
     """The z-test rows of native z-test columns, without q-values.
 
-    ``prep`` is the analysis' :class:`~corrshift._api.Prepared` inputs. A
+    ``prep`` is the analysis' :class:`~corrshift._prepare.Prepared` inputs. A
     row whose correlation is undefined in a group has NaN from ``z_diff``
     on. ``class`` is each pair's class of change at ``prep.class_alpha``
     (:func:`corrshift._classes.change_classes`). The engine's columns join

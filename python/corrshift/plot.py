@@ -9,11 +9,15 @@ by Agg.
 
 from __future__ import annotations
 
+from collections.abc import Hashable, Sequence
+from typing import Any
+
 import numpy as np
 import pandas as pd
 
 try:
     from matplotlib import colormaps
+    from matplotlib.axes import Axes
     from matplotlib.figure import Figure
     from matplotlib.ticker import FuncFormatter
 except ImportError as e:  # pragma: no cover - depends on the environment
@@ -25,6 +29,7 @@ from ._messages import few
 from ._network import deciding_q, has_permutations
 from ._plot_data import class_edges, fit_line, pair_groups, significance_threshold, signed_strength_change
 from ._ranking import ranked
+from ._types import Data, Graph, Labels, Method, PathLike, PColumn, QColumn, Selection, TwoSets
 
 __all__ = ["correlations", "heatmap", "network", "pair", "save", "volcano"]
 
@@ -51,7 +56,7 @@ def _directions(r1, r2, name1: str, name2: str):
             yield mask, _COLOURS[value], text
 
 
-def save(ax, path, **savefig_options) -> None:
+def save(ax: Axes, path: PathLike, **savefig_options: Any) -> None:
     """Save the figure of ``ax`` to ``path``, whole or not at all.
 
     The figure is written under a temporary name in the same folder and
@@ -124,8 +129,8 @@ def _title_and_legend(ax, rows, significant, q, alpha, name1, name2) -> None:
     ax.legend(loc="upper left", bbox_to_anchor=(1.01, 1), fontsize=8, frameon=False)
 
 
-def volcano(results: pd.DataFrame, *, p: str | None = None, q: str | None = None, alpha: float = 0.05,
-            label: int = 8, ax=None):
+def volcano(results: pd.DataFrame, *, p: PColumn | None = None, q: QColumn | None = None, alpha: float = 0.05,
+            label: int = 8, ax: Axes | None = None) -> Axes:
     """Volcano plot of a z-test table: z_diff against -log10 of the p-value that decides.
 
     The vertical axis is the permutation p-value when the table has
@@ -191,7 +196,8 @@ def volcano(results: pd.DataFrame, *, p: str | None = None, q: str | None = None
     return ax
 
 
-def correlations(results: pd.DataFrame, *, q: str | None = None, alpha: float = 0.05, label: int = 8, ax=None):
+def correlations(results: pd.DataFrame, *, q: QColumn | None = None, alpha: float = 0.05, label: int = 8,
+                 ax: Axes | None = None) -> Axes:
     """Each pair's correlation in group 1 against group 2: one point per pair.
 
     A table across three groups or more is drawn as the correlation of
@@ -402,8 +408,10 @@ def _outside(box, frame) -> float:
     return 50.0 * (max(0, frame.x0 - x0) + max(0, x1 - frame.x1) + max(0, frame.y0 - y0) + max(0, y1 - frame.y1))
 
 
-def pair(data, a, b, group1=None, group2=None, *, groupby=None, groups=None, layer=None,
-         method="pearson", class_alpha=0.05, other=None, other_layer=None, ax=None):
+def pair(data: Data, a: Hashable, b: Hashable, group1: Selection | None = None, group2: Selection | None = None, *,
+         groupby: Labels | None = None, groups: Sequence[Hashable] | None = None, layer: str | None = None,
+         method: Method = "pearson", class_alpha: float = 0.05, other: Data | None = None,
+         other_layer: str | None = None, ax: Axes | None = None) -> Axes:
     """Scatter plot of two features in each group, with each group's correlation.
 
     With three ``groups`` or more (the test across groups), each group in a
@@ -480,8 +488,8 @@ def _jitter_counts(values: np.ndarray) -> np.ndarray:
     return values + np.random.default_rng(0).uniform(-_COUNT_JITTER, _COUNT_JITTER, values.shape)
 
 
-def heatmap(results: pd.DataFrame, features=None, *, top: int = 20, alpha: float = 0.05, q: str | None = None,
-            ax=None):
+def heatmap(results: pd.DataFrame, features: Selection | TwoSets | None = None, *, top: int = 20,
+            alpha: float = 0.05, q: QColumn | None = None, ax: Axes | None = None) -> Axes:
     """|z_diff| among the top features of a z-test table, red where the pair's correlation is
     stronger in group 1 and blue where stronger in group 2.
 
@@ -603,7 +611,8 @@ def _network_layout(nx, graph) -> dict:
     return where
 
 
-def network(graph_or_table, *, max_q: float = 0.05, top: int = 300, label: int = 60, ax=None):
+def network(graph_or_table: Graph | pd.DataFrame, *, max_q: float = 0.05, top: int = 300, label: int = 60,
+            ax: Axes | None = None) -> Axes:
     """The network of significant pairs: features joined by the pairs that changed.
 
     Edges are red where the pair's correlation is stronger in group 1
