@@ -156,14 +156,14 @@ def _plain(value):
 
 
 def load_result(adata: AnnData, key_added: str) -> pd.DataFrame:
-    """The result table kept by :func:`store_result` under ``key_added``.
+    """The result table an analysis kept in an AnnData under ``key_added`` (see :func:`~corrshift.ztest`).
 
     Parameters
     ----------
     adata : anndata.AnnData
         The data holding the result (read from h5ad or not).
     key_added : str
-        The key given to :func:`store_result`.
+        The ``key_added`` given to the analysis.
 
     Returns
     -------

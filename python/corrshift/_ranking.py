@@ -17,6 +17,17 @@ def ranked(results: pd.DataFrame) -> pd.DataFrame:
     no permuted statistic as extreme share 1/(m + 1)); the later keys break
     those ties. Without permutation p-values (``permutations=0``: NaN) the
     normal p-value orders the rows, then the statistic's magnitude.
+
+    Parameters
+    ----------
+    results : DataFrame
+        A table from :func:`~corrshift.ztest` or :func:`~corrshift.score`
+        (with two groups or more).
+
+    Returns
+    -------
+    DataFrame
+        The same rows, reordered; index and ``attrs`` kept.
     """
     p_permutation = results["p_permutation"].to_numpy(dtype=np.float64)
     keys = analysis_of(results).ranking_keys(results, p_permutation)
