@@ -20,6 +20,7 @@ from ._pairs import block_pairs
 if TYPE_CHECKING:
     from ._chunk_engine import Job
 
+
 #: Most pairs per chunk when the caller does not choose: some 100 MB of
 #: native working memory for a z-test chunk.
 MAX_DEFAULT_CHUNK_PAIRS = 1 << 22

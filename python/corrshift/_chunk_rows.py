@@ -23,6 +23,7 @@ if TYPE_CHECKING:
     from ._chunk_engine import Job
     from ._chunk_plan import Chunk
 
+
 #: The types of columns other than the engine's float32 values (those of an empty table).
 _COLUMN_TYPES = {"first": np.int32, "second": np.int32, "feature": np.int32, "extreme": np.uint32,
                  "valid": np.uint32, "p_permutation": np.float64, "cycles": np.int64, "row": np.int64}
