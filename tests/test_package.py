@@ -20,10 +20,10 @@ def _python(code):
 def test_plot_is_an_attribute_imported_on_first_use():
     pytest.importorskip("matplotlib")
     run = _python("import sys, corrshift\n"
-                  "print('matplotlib' in sys.modules)\n"
+                  "print('matplotlib' in sys.modules, 'plot' in dir(corrshift))\n"
                   "print(callable(corrshift.plot.network), corrshift.plot is sys.modules['corrshift.plot'])")
     assert run.returncode == 0, run.stderr
-    assert run.stdout.split() == ["False", "True", "True"]
+    assert run.stdout.split() == ["False", "True", "True", "True"]
 
 
 def test_without_matplotlib_the_error_says_how_to_install_it():
