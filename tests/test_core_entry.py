@@ -13,7 +13,7 @@ from scipy import stats
 
 from corrshift import _core
 from corrshift import _native_tests as native
-from test_fast_kernels import ALTERNATIVES, METHODS, dealt_groups, hard_matrix, pair_lists, same_results
+from test_fast_kernels import ALTERNATIVES, METHODS, PAIR_LISTS, dealt_groups, hard_matrix, pair_lists, same_results
 
 
 @pytest.fixture(params=native.available_kernels())
@@ -60,7 +60,7 @@ def test_fast_matches_reference(build, shape, method, processes, alternative):
                                    alternative, 6, processes))
 
 
-@pytest.mark.parametrize("pairs", ("all in order", "sorted random", "unsorted", "from a later row", "last rows"))
+@pytest.mark.parametrize("pairs", PAIR_LISTS)
 @pytest.mark.parametrize("method", METHODS)
 @pytest.mark.parametrize("alternative", ALTERNATIVES)
 def test_indexed_fast_matches_reference(build, pairs, method, alternative):

@@ -98,29 +98,38 @@ def test_large_exhaustive_matches_reference(build, method):
     same_results(pipelines._ztest_pipeline_exhaustive(*args), native.reference_ztest_exhaustive(*args))
 
 
+PAIR_LISTS = ("all in order", "sorted random", "unsorted", "from a later row", "last rows", "small modules")
+
+
 def pair_lists(k, seed):
     """Listed pairs of several kinds: every pair in order (runs like the
     exhaustive order), sorted random pairs, unsorted random pairs with
     reversed orientation, repeats and a row paired with itself, and pairs
     of the later rows only (a chunk of the condensed order from a later
     first row, and the last rows alone: the rows before them are not
-    packed)."""
+    packed), and the pairs within small modules of consecutive rows (short
+    stretches, computed as tiles where a few rows' stretches hold enough
+    pairs, and gathered one by one where not)."""
     rng = np.random.default_rng(seed)
     first, second = np.triu_indices(k, 1)
     random_first = np.sort(rng.integers(0, k, 3 * k))
     random_second = rng.integers(0, k, 3 * k)
     mixed_first = np.r_[second[::3], 0, 1, 1, first[:5]]
     mixed_second = np.r_[first[::3], 0, 1, 1, second[:5]]
+    # Modules of 2 to 9 rows, so that some short bands fill and some do not.
+    module = np.repeat(np.arange(k), rng.integers(2, 10, k))[:k]
+    in_module = module[first] == module[second]
     return {
         "all in order": (first, second),
         "sorted random": (random_first, random_second),
         "unsorted": (mixed_first, mixed_second),
         "from a later row": (first[first >= 2 * k // 3], second[first >= 2 * k // 3]),
         "last rows": (first[first >= k - 4], second[first >= k - 4]),
+        "small modules": (first[in_module], second[in_module]),
     }
 
 
-@pytest.mark.parametrize("pairs", ("all in order", "sorted random", "unsorted", "from a later row", "last rows"))
+@pytest.mark.parametrize("pairs", PAIR_LISTS)
 @pytest.mark.parametrize("method", METHODS)
 @pytest.mark.parametrize("processes", (1, 3))
 @pytest.mark.parametrize("alternative", ALTERNATIVES)

@@ -185,7 +185,7 @@ struct segment_source {
 struct band {
     segment seg[R];
     int count = 0;
-    int32_t lo = 0, hi = 0, shortest = 0;
+    int32_t lo = 0, hi = 0, shortest = 0, pairs = 0;
 
     // A segment joins when the band's tiles stay mostly inside its pairs.
     bool accepts(const segment& s) const {
@@ -206,8 +206,31 @@ struct band {
             shortest = imin(shortest, s.hi - s.lo);
         }
         seg[count++] = s;
+        pairs += s.hi - s.lo;
     }
+    // The vectors of second rows the band's tiles compute.
+    int32_t vectors() const { return (hi - 1) / VL - lo / VL + 1; }
 };
+
+// Segments shorter than a vector (listed pairs in small modules: a
+// feature's few partners among its neighbours) gather in a band of their
+// own while their second rows stay within kShortBandVectors vectors. A
+// tile computes R rows of each vector however few of them hold pairs, and
+// its sums take about as long as gathering kShortBandPairs pairs one by
+// one, so the band runs as tiles when it holds at least kShortBandPairs
+// pairs a vector, and its segments join the gathered batches otherwise.
+constexpr int32_t kShortBandVectors = 2;
+constexpr int32_t kShortBandPairs = R;
+
+inline bool accepts_short(const band& b, const segment& s) {
+    if (b.count == 0) return true;
+    if (b.count == R) return false;
+    band wider = b;
+    wider.add(s);
+    return wider.vectors() <= kShortBandVectors;
+}
+
+inline bool short_band_as_tiles(const band& b) { return b.pairs >= kShortBandPairs * b.vectors(); }
 
 
 // Asks for the observed tanh values and counts of the band's pairs with
@@ -405,12 +428,22 @@ void pair_range(const pair_job& job, const M& out, int32_t begin, int32_t end) {
         const int32_t jhi = jlo + stretch;
         const bool first_pass = jlo == 0;
         segment_source src(job, begin, end);
-        band b;
+        band b, shorts;
         pair_batch pb;
         segment s;
+        // Each pass over the stretches forms the same short bands, so a band
+        // of too few pairs is batched once, in the first pass.
+        const auto flush_shorts = [&] {
+            if (short_band_as_tiles(shorts))
+                run_band<S>(job, out, shorts, jlo, jhi);
+            else if (first_pass)
+                for (int r = 0; r < shorts.count; ++r) add_to_batch<S>(job, out, pb, shorts.seg[r]);
+            shorts = band();
+        };
         while (src.next(s)) {
             if (s.hi - s.lo < VL) {
-                if (first_pass) add_to_batch<S>(job, out, pb, s);
+                if (!accepts_short(shorts, s)) flush_shorts();
+                shorts.add(s);
                 continue;
             }
             if (!b.accepts(s)) {
@@ -420,6 +453,7 @@ void pair_range(const pair_job& job, const M& out, int32_t begin, int32_t end) {
             b.add(s);
         }
         if (b.count > 0) run_band<S>(job, out, b, jlo, jhi);
+        if (shorts.count > 0) flush_shorts();
         if (first_pass) run_batch<S>(job, out, pb);
     }
 }
