@@ -9,7 +9,7 @@ import corrshift
 from corrshift import columns
 from corrshift.cli import main
 
-README = Path(__file__).resolve().parent.parent / "README.md"
+README = Path(__file__).resolve().parents[2] / "README.md"
 X = np.random.default_rng(1).normal(size=(4, 12))
 QUIET = dict(permutations=9, progress=False)
 

@@ -12,7 +12,7 @@ import pytest
 import corrshift
 from corrshift import _core
 
-ROOT = Path(__file__).resolve().parents[1]
+ROOT = Path(__file__).resolve().parents[2]
 
 # Runs every statistic of the native entry on data with ties, NaN and constant rows, and prints the
 # active build, how it was chosen, and a digest of every result's bytes.
