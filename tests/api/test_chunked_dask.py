@@ -160,24 +160,24 @@ def test_chunks_longer_than_the_worker_ttl_finish_on_their_workers():
 
 @pytest.mark.filterwarnings("ignore:1 feature is constant within 'a'")
 @pytest.mark.parametrize("options", [dict(), dict(top=6), dict(pairs=GIVEN, method="spearman"), dict(seed=77)])
-def test_api_on_dask_equals_the_single_process(client, options):
-    for test in (corrshift.ztest, corrshift.score):
-        on_dask = test(FRAME, **GROUPS, **QUIET, client=client, chunk_pairs=9, **options)
-        here = test(FRAME, **GROUPS, **QUIET, chunk_pairs=9, **options)
-        pd.testing.assert_frame_equal(on_dask, here)
-        if "top" not in options:
-            pd.testing.assert_frame_equal(on_dask, test(FRAME, **GROUPS, **QUIET, **options))
+@pytest.mark.parametrize("test", [corrshift.ztest, corrshift.score], ids=["ztest", "score"])
+def test_api_on_dask_equals_the_single_process(client, test, options):
+    on_dask = test(FRAME, **GROUPS, **QUIET, client=client, chunk_pairs=9, **options)
+    here = test(FRAME, **GROUPS, **QUIET, chunk_pairs=9, **options)
+    pd.testing.assert_frame_equal(on_dask, here)
+    if "top" not in options:
+        pd.testing.assert_frame_equal(on_dask, test(FRAME, **GROUPS, **QUIET, **options))
 
 
 @pytest.mark.filterwarnings("ignore:1 feature is constant within 'a'")
 @pytest.mark.parametrize("options", [dict(), dict(top=5, pairs=GIVEN)])
-def test_auto_on_dask_equals_the_single_process(client, options):
+@pytest.mark.parametrize("test", [corrshift.ztest, corrshift.score], ids=["ztest", "score"])
+def test_auto_on_dask_equals_the_single_process(client, test, options):
     auto = dict(progress=False, permutations="auto", max_permutations=3000, chunk_pairs=9, **options)
-    for test in (corrshift.ztest, corrshift.score):
-        on_dask, here = test(FRAME, **GROUPS, client=client, **auto), test(FRAME, **GROUPS, **auto)
-        pd.testing.assert_frame_equal(on_dask, here)
-        assert on_dask.attrs == here.attrs
-        assert on_dask.cycles.max() > 1000  # rows of the second pass among them
+    on_dask, here = test(FRAME, **GROUPS, client=client, **auto), test(FRAME, **GROUPS, **auto)
+    pd.testing.assert_frame_equal(on_dask, here)
+    assert on_dask.attrs == here.attrs
+    assert on_dask.cycles.max() > 1000  # rows of the second pass among them
 
 
 @pytest.mark.filterwarnings("ignore:1 feature is constant within 'a'")
