@@ -375,27 +375,27 @@ def set_pairs(sets):
     return (np.array(first, dtype=np.int32), np.array(second, dtype=np.int32), np.array(starts, dtype=np.int32))
 
 
-def test_units_score_the_pairs_of_each_set(build):
+@pytest.mark.parametrize("aggregate", ("mean", "median"))
+def test_units_score_the_pairs_of_each_set(build, aggregate):
     data = sound_matrix(30, 50, seed=4)
     g1, g2 = dealt_groups(50, 25, 25, seed=4)
     sets = [[0, 3, 5, 11], [2, 10, 11, 12, 13, 20], [7], [4, 9]]  # a set of one feature has no pair
     first, second, starts = set_pairs(sets)
     _, _, z, *_ = _core.ztest_indexed(data, first, second, g1, g2, "pearson", "two-sided", 0, 1)
-    for aggregate in ("mean", "median"):
-        args = (data, first, second, starts, g1, g2, "pearson", aggregate, "two-sided", 20, 2, None, None)
-        fast = native.corrshift_score_units(*args, native.sound_extras(), False)
-        same_results(fast, native.corrshift_score_units(*args, native.sound_extras(), True))
-        score, extreme, valid = fast
-        bounds = list(starts) + [len(first)]
-        for u in range(len(sets)):
-            values = np.abs(z[bounds[u]:bounds[u + 1]])
-            values = values[~np.isnan(values)]
-            if len(values) == 0:
-                assert np.isnan(score[u]) and valid[u] == 0
-            elif aggregate == "mean":
-                assert score[u] == pytest.approx(values.mean(), rel=1e-6)
-            else:
-                assert score[u] == np.sort(values)[len(values) // 2]
+    args = (data, first, second, starts, g1, g2, "pearson", aggregate, "two-sided", 20, 2, None, None)
+    fast = native.corrshift_score_units(*args, native.sound_extras(), False)
+    same_results(fast, native.corrshift_score_units(*args, native.sound_extras(), True))
+    score, extreme, valid = fast
+    bounds = list(starts) + [len(first)]
+    for u in range(len(sets)):
+        values = np.abs(z[bounds[u]:bounds[u + 1]])
+        values = values[~np.isnan(values)]
+        if len(values) == 0:
+            assert np.isnan(score[u]) and valid[u] == 0
+        elif aggregate == "mean":
+            assert score[u] == pytest.approx(values.mean(), rel=1e-6)
+        else:
+            assert score[u] == np.sort(values)[len(values) // 2]
 
 
 @pytest.mark.parametrize("aggregate", ("mean", "median"))

@@ -148,21 +148,22 @@ UNIT_PAIRS = {"features": [[tuple(sorted((i, j))) for j in range(8) if j != i] f
 @pytest.mark.parametrize("aggregate", ["mean", "median"])
 @pytest.mark.parametrize("alternative", ["two-sided", "greater", "less"])
 @pytest.mark.parametrize("seed", [1, 4, 9, 13])
-def test_small_designs_give_exact_scores(method, aggregate, alternative, seed):
+@pytest.mark.parametrize("units", ["features", "sets"])
+def test_small_designs_give_exact_scores(units, method, aggregate, alternative, seed):
     """Scores of features and of sets over tied counts: p_permutation of the exact test equals the
     float64 enumeration, tied medians and means included (features constant within a group take
     part in no score)."""
     values, z, excluded = _enumerated("tied", 8, 4, 4, seed, method)
     options = dict(method=method, aggregate=aggregate, alternative=alternative, permutations=1000, **QUIET)
+    if units == "sets":
+        options["sets"] = SETS
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", corrshift.CorrshiftWarning)
-        features = corrshift.score(values, range(4), range(4, 8), **options)
-        sets = corrshift.score(values, range(4), range(4, 8), sets=SETS, **options)
-    for table, pairs in ((features, UNIT_PAIRS["features"]), (sets, UNIT_PAIRS["sets"])):
-        units = _units(pairs, excluded)
-        expected = exact_pvalues(_unit_scores(z, units, aggregate, alternative), alternative)
-        np.testing.assert_array_equal(table["p_permutation"].to_numpy(), expected)
-        assert table.attrs["exact"] is True
+        table = corrshift.score(values, range(4), range(4, 8), **options)
+    expected = exact_pvalues(_unit_scores(z, _units(UNIT_PAIRS[units], excluded), aggregate, alternative),
+                             alternative)
+    np.testing.assert_array_equal(table["p_permutation"].to_numpy(), expected)
+    assert table.attrs["exact"] is True
 
 
 @pytest.mark.parametrize("method", ["pearson", "spearman"])
