@@ -228,6 +228,7 @@ def test_top_max_p_and_a_folder_equal_one_call(tmp_path, test, options):
     assert_same_rows(written, expected)
 
 
+@pytest.mark.slow
 @pytest.mark.skipif(importlib.util.find_spec("distributed") is None, reason="needs dask.distributed")
 def test_dask_chunks_equal_one_call():
     from distributed import Client, LocalCluster
