@@ -27,6 +27,7 @@ def numbers(text: str, pattern: str) -> list[int]:
     return [int(g.replace(",", "")) for g in match.groups()]
 
 
+@pytest.mark.slow  # the quick start as users run it: full permutation counts and four plots
 def test_quick_start_runs_and_draws(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     exec(block("plot.save(plot.correlations(pairs)"), {})
