@@ -168,19 +168,23 @@ def test_small_designs_give_exact_scores(units, method, aggregate, alternative, 
 
 @pytest.mark.parametrize("method", ["pearson", "spearman"])
 @pytest.mark.parametrize("seed", [1, 4, 9, 13])
-def test_both_engines_decide_tied_scores_alike(method, seed):
+@pytest.mark.parametrize("aggregate", ["mean", "median"])
+@pytest.mark.parametrize("alternative", ["two-sided", "greater", "less"])
+@pytest.mark.parametrize("units", ["features", "sets"])
+def test_both_engines_decide_tied_scores_alike(units, alternative, aggregate, method, seed):
     """The straightforward kernels compare with the same moved scores as the fast ones: on the
     tied designs above, every split once, both count alike."""
     values, _, _ = _enumerated("tied", 8, 4, 4, seed, method)
     data = standardise(values, 4, method).matrix
     g1, g2 = np.arange(4, dtype=np.int32), np.arange(4, 8, dtype=np.int32)
-    first, second = (np.array(side, np.int32) for side in zip(*itertools.chain(*UNIT_PAIRS["sets"])))
-    starts = np.cumsum([0] + [len(pairs) for pairs in UNIT_PAIRS["sets"][:-1]], dtype=np.int32)
-    for aggregate, alternative in itertools.product(("mean", "median"), ("two-sided", "greater", "less")):
-        options = (method, aggregate, alternative, 69, 2, None, None, native.sound_extras(exact=True))
-        for call, units in ((native.corrshift_score_exhaustive, ()),
-                            (native.corrshift_score_units, (first, second, starts))):
-            same_results(*(call(data, *units, g1, g2, *options, reference) for reference in (False, True)))
+    options = (method, aggregate, alternative, 69, 2, None, None, native.sound_extras(exact=True))
+    if units == "features":
+        call, listed = native.corrshift_score_exhaustive, ()
+    else:
+        first, second = (np.array(side, np.int32) for side in zip(*itertools.chain(*UNIT_PAIRS["sets"])))
+        starts = np.cumsum([0] + [len(pairs) for pairs in UNIT_PAIRS["sets"][:-1]], dtype=np.int32)
+        call, listed = native.corrshift_score_units, (first, second, starts)
+    same_results(*(call(data, *listed, g1, g2, *options, reference) for reference in (False, True)))
 
 
 def test_more_splits_than_permutations_deal_at_random():

@@ -156,20 +156,16 @@ def test_unknown_alternative_scores_signed_with_zero_p(real_matrix):
 
 
 @pytest.mark.parametrize("aggregate", AGGREGATES)
-def test_process_count_and_repetition_change_nothing(count_matrix, aggregate):
+@pytest.mark.parametrize("processes", [1, 2, 7, 100])  # 1: the same call repeated
+def test_process_count_and_repetition_change_nothing(count_matrix, aggregate, processes):
     data, group1, group2 = count_matrix
     first = [0, 0, 0, 2, 2, 5, 7, 7, 8]
     second = [1, 4, 8, 3, 0, 6, 1, 2, 0]
     reference = exhaustive(data, group1, group2, "spearman", aggregate, "two-sided", 5, 1)
     reference_runs = indexed(data, first, second, group1, group2, "spearman", aggregate, "less", 5, 1)
-    for processes in (1, 2, 7, 100):
-        assert_same_results(
-            exhaustive(data, group1, group2, "spearman", aggregate, "two-sided", 5, processes), reference
-        )
-        assert_same_results(
-            indexed(data, first, second, group1, group2, "spearman", aggregate, "less", 5, processes),
-            reference_runs,
-        )
+    assert_same_results(exhaustive(data, group1, group2, "spearman", aggregate, "two-sided", 5, processes), reference)
+    assert_same_results(indexed(data, first, second, group1, group2, "spearman", aggregate, "less", 5, processes),
+                        reference_runs)
 
 
 @pytest.mark.parametrize("run", [

@@ -152,14 +152,14 @@ def test_no_pairs_still_runs_the_cycles(real_matrix, run, capfd):
 
 
 @pytest.mark.parametrize("method", ["pearson", "spearman"])
-def test_process_count_and_repetition_change_nothing(count_matrix, method):
+@pytest.mark.parametrize("processes", [1, 2, 7, 100])  # 1: the same call repeated
+def test_process_count_and_repetition_change_nothing(count_matrix, method, processes):
     data, group1, group2 = count_matrix
     pairs = [(i, j) for i in range(9) for j in range(9) if i != j][::3]
     first = exhaustive(data, group1, group2, method, "two-sided", 6, 1)
     first_indexed = indexed(data, pairs, group1, group2, method, "greater", 6, 1)
-    for processes in (1, 2, 7, 100):
-        assert_same_results(exhaustive(data, group1, group2, method, "two-sided", 6, processes), first)
-        assert_same_results(indexed(data, pairs, group1, group2, method, "greater", 6, processes), first_indexed)
+    assert_same_results(exhaustive(data, group1, group2, method, "two-sided", 6, processes), first)
+    assert_same_results(indexed(data, pairs, group1, group2, method, "greater", 6, processes), first_indexed)
 
 
 # ---- options and edge cases -------------------------------------------------
