@@ -1,4 +1,4 @@
-# Sourced by run.sh (and by tests/test_engine_checks.py, which feeds it sample
+# Sourced by run.sh (and by tests/native/test_engine_checks.py, which feeds it sample
 # lines): finds fused multiply-add instructions in `objdump -d` output. Every
 # product of the engine must be rounded before it is added, so none may appear.
 #

@@ -57,13 +57,17 @@ REFUSALS = [
 ]
 
 
-@pytest.mark.parametrize(("functions", "overrides", "error", "message"), REFUSALS)
-def test_refused_before_any_output(functions, overrides, error, message, capfd):
+# Each refusal in each function it applies to, as a case of its own.
+REFUSALS_BY_FUNCTION = [pytest.param(name, *case.values[1:], id=f"{case.id}-{name}")
+                        for case in REFUSALS for name in case.values[0]]
+
+
+@pytest.mark.parametrize(("name", "overrides", "error", "message"), REFUSALS_BY_FUNCTION)
+def test_refused_before_any_output(name, overrides, error, message, capfd):
     capfd.readouterr()
-    for name in functions:
-        with pytest.raises(error, match=message):
-            call(name, **overrides)
-        assert capfd.readouterr().out == "", name
+    with pytest.raises(error, match=message):
+        call(name, **overrides)
+    assert capfd.readouterr().out == ""
 
 
 @pytest.mark.parametrize("name", FUNCTIONS)

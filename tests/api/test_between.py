@@ -228,6 +228,7 @@ def test_top_max_p_and_a_folder_equal_one_call(tmp_path, test, options):
     assert_same_rows(written, expected)
 
 
+@pytest.mark.slow
 @pytest.mark.skipif(importlib.util.find_spec("distributed") is None, reason="needs dask.distributed")
 def test_dask_chunks_equal_one_call():
     from distributed import Client, LocalCluster
@@ -259,15 +260,15 @@ def test_a_score_is_the_mean_of_its_rows_fisher_differences(a, b, options):
     assert np.isnan(scores.set_index(["side", "feature"]).score.loc[("b" if "f8" in b else "a", "f8")])
 
 
-def test_side_scores_are_the_units_of_their_pairs():
+@pytest.mark.parametrize("side, mine, others", [("a", SET_A, SET_B), ("b", SET_B, SET_A)], ids=["a", "b"])
+def test_side_scores_are_the_units_of_their_pairs(side, mine, others):
     # Each side's score equals a gene-set score of its pairs with the other side (both come from one
     # dealing of the permutations): the same counts, so the same p-values.
     scores = _score(between=(SET_A, SET_B))
-    for side, mine, others in (("a", SET_A, SET_B), ("b", SET_B, SET_A)):
-        for feature in (f for f in mine if f != "f8"):  # f8 is undefined: no score, no pairs
-            unit = _score(sets={"u": ([feature], [f for f in others if f not in (feature, "f8")])})
-            row = scores[(scores.side == side) & (scores.feature == feature)].iloc[0]
-            assert row.score == unit.score.iloc[0] and row.p_permutation == unit.p_permutation.iloc[0], feature
+    for feature in (f for f in mine if f != "f8"):  # f8 is undefined: no score, no pairs
+        unit = _score(sets={"u": ([feature], [f for f in others if f not in (feature, "f8")])})
+        row = scores[(scores.side == side) & (scores.feature == feature)].iloc[0]
+        assert row.score == unit.score.iloc[0] and row.p_permutation == unit.p_permutation.iloc[0], feature
 
 
 # --- permutations="auto" -----------------------------------------------------------------------

@@ -133,31 +133,33 @@ def test_indexed_same_row_twice(real_matrix):
     assert corr1[1] == -2.0
 
 
-def test_no_pairs_still_runs_the_cycles(real_matrix, capfd):
-    data, group1, group2 = real_matrix
+@pytest.mark.parametrize("run", [
+    pytest.param(lambda data, group1, group2: indexed(data, [], group1, group2, permutations=4),
+                 id="indexed-no-pairs"),
+    pytest.param(lambda data, group1, group2: exhaustive(data[:1], group1, group2, permutations=4),
+                 id="exhaustive-one-feature"),
+    pytest.param(lambda data, group1, group2: exhaustive(data[:0], group1, group2, permutations=4),
+                 id="exhaustive-no-features"),
+])
+def test_no_pairs_still_runs_the_cycles(real_matrix, run, capfd):
     capfd.readouterr()
-    for run in (
-        lambda: indexed(data, [], group1, group2, permutations=4),
-        lambda: exhaustive(data[:1], group1, group2, permutations=4),
-        lambda: exhaustive(data[:0], group1, group2, permutations=4),
-    ):
-        result = run()
-        assert len(result) == 5 and all(r.shape == (0,) and r.dtype == np.float32 for r in result)
-        assert render(capfd.readouterr().out) == [FULL_LINE, ""]
+    result = run(*real_matrix)
+    assert len(result) == 5 and all(r.shape == (0,) and r.dtype == np.float32 for r in result)
+    assert render(capfd.readouterr().out) == [FULL_LINE, ""]
 
 
 # ---- determinism --------------------------------------------------------------
 
 
 @pytest.mark.parametrize("method", ["pearson", "spearman"])
-def test_process_count_and_repetition_change_nothing(count_matrix, method):
+@pytest.mark.parametrize("processes", [1, 2, 7, 100])  # 1: the same call repeated
+def test_process_count_and_repetition_change_nothing(count_matrix, method, processes):
     data, group1, group2 = count_matrix
     pairs = [(i, j) for i in range(9) for j in range(9) if i != j][::3]
     first = exhaustive(data, group1, group2, method, "two-sided", 6, 1)
     first_indexed = indexed(data, pairs, group1, group2, method, "greater", 6, 1)
-    for processes in (1, 2, 7, 100):
-        assert_same_results(exhaustive(data, group1, group2, method, "two-sided", 6, processes), first)
-        assert_same_results(indexed(data, pairs, group1, group2, method, "greater", 6, processes), first_indexed)
+    assert_same_results(exhaustive(data, group1, group2, method, "two-sided", 6, processes), first)
+    assert_same_results(indexed(data, pairs, group1, group2, method, "greater", 6, processes), first_indexed)
 
 
 # ---- options and edge cases -------------------------------------------------

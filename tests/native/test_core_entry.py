@@ -13,7 +13,8 @@ from scipy import stats
 
 from corrshift import _core
 from corrshift import _native_tests as native
-from test_fast_kernels import ALTERNATIVES, METHODS, PAIR_LISTS, dealt_groups, hard_matrix, pair_lists, same_results
+from test_fast_kernels import (ALTERNATIVES, ANALYSES, METHODS, PAIR_LISTS, analysis, dealt_groups, hard_matrix,
+                               pair_lists, same_results)
 
 
 @pytest.fixture(params=native.available_kernels())
@@ -49,30 +50,28 @@ SHAPES = [(16, 30, 12, 14), (40, 61, 30, 29), (70, 50, 23, 21)]
 @pytest.mark.parametrize("method", METHODS)
 @pytest.mark.parametrize("processes", (1, 3))
 @pytest.mark.parametrize("alternative", ALTERNATIVES)
-def test_fast_matches_reference(build, shape, method, processes, alternative):
+@pytest.mark.parametrize("aggregate", ANALYSES)
+def test_fast_matches_reference(build, shape, method, processes, alternative, aggregate):
     k, p, n1, n2 = shape
     data = sound_matrix(k, p, seed=k)
     g1, g2 = dealt_groups(p, n1, n2, seed=p)
-    same_results(*both_engines(native.corrshift_ztest_exhaustive, data, g1, g2, method, alternative, 6,
-                               processes))
-    for aggregate in ("mean", "median"):
-        same_results(*both_engines(native.corrshift_score_exhaustive, data, g1, g2, method, aggregate,
-                                   alternative, 6, processes))
+    ztest, named = analysis(aggregate, method, alternative)
+    function = native.corrshift_ztest_exhaustive if ztest else native.corrshift_score_exhaustive
+    same_results(*both_engines(function, data, g1, g2, *named, 6, processes))
 
 
 @pytest.mark.parametrize("pairs", PAIR_LISTS)
 @pytest.mark.parametrize("method", METHODS)
 @pytest.mark.parametrize("alternative", ALTERNATIVES)
-def test_indexed_fast_matches_reference(build, pairs, method, alternative):
+@pytest.mark.parametrize("aggregate", ANALYSES)
+def test_indexed_fast_matches_reference(build, pairs, method, alternative, aggregate):
     k, p, n1, n2 = 40, 61, 30, 29
     data = sound_matrix(k, p, seed=11)
     g1, g2 = dealt_groups(p, n1, n2, seed=12)
     first, second = (a.astype(np.int32) for a in pair_lists(k, seed=13)[pairs])
-    same_results(*both_engines(native.corrshift_ztest_indexed, data, first, second, g1, g2, method,
-                               alternative, 5, 2))
-    for aggregate in ("mean", "median"):
-        same_results(*both_engines(native.corrshift_score_indexed, data, first, second, g1, g2, method,
-                                   aggregate, alternative, 5, 2))
+    ztest, named = analysis(aggregate, method, alternative)
+    function = native.corrshift_ztest_indexed if ztest else native.corrshift_score_indexed
+    same_results(*both_engines(function, data, first, second, g1, g2, *named, 5, 2))
 
 
 def test_large_groups_rank_from_sample_order_match_reference(build):
@@ -316,27 +315,31 @@ def test_each_stratum_keeps_its_group_counts():
         assert len(set(d1) | set(d2)) == 10 and 10 not in d1 + d2
 
 
-def test_one_stratum_of_all_samples_deals_as_without_strata(build):
+@pytest.mark.parametrize("function, named", [
+    pytest.param(_core.ztest_exhaustive, ("spearman", "less"), id="ztest"),
+    pytest.param(_core.score_exhaustive, ("pearson", "median", "two-sided"), id="score"),
+])
+def test_one_stratum_of_all_samples_deals_as_without_strata(build, function, named):
     data = sound_matrix(20, 30, seed=9)
     g1, g2 = dealt_groups(30, 12, 14, seed=3)
-    one = np.zeros(30, dtype=np.int32)
-    for function, args in ((_core.ztest_exhaustive, (data, g1, g2, "spearman", "less", 7, 2)),
-                           (_core.score_exhaustive, (data, g1, g2, "pearson", "median", "two-sided", 7, 2))):
-        same_results(function(*args, strata=one), function(*args))
+    args = (data, g1, g2, *named, 7, 2)
+    same_results(function(*args, strata=np.zeros(30, dtype=np.int32)), function(*args))
 
 
 @pytest.mark.parametrize("strata", [None, "three strata"])
-def test_results_do_not_depend_on_the_thread_count(strata):
+@pytest.mark.parametrize("threads", [2, 3, 7])
+@pytest.mark.parametrize("function, named", [
+    pytest.param(_core.ztest_exhaustive, ("spearman", "two-sided"), id="ztest"),
+    pytest.param(_core.score_exhaustive, ("pearson", "median", "less"), id="score"),
+])
+def test_results_do_not_depend_on_the_thread_count(function, named, threads, strata):
     """The pool deals the same units to any number of threads, and the
     dealing (within strata too) runs on the calling thread."""
     data = sound_matrix(30, 40, seed=5)
     g1, g2 = dealt_groups(40, 15, 15, seed=5)
     labels = None if strata is None else (np.arange(40) % 3).astype(np.int32)
-    for call in (lambda t: _core.ztest_exhaustive(data, g1, g2, "spearman", "two-sided", 9, t, strata=labels),
-                 lambda t: _core.score_exhaustive(data, g1, g2, "pearson", "median", "less", 9, t, strata=labels)):
-        one = call(1)
-        for threads in (2, 3, 7):
-            same_results(call(threads), one)
+    args = (data, g1, g2, *named, 9)
+    same_results(function(*args, threads, strata=labels), function(*args, 1, strata=labels))
 
 
 def test_strata_fast_matches_reference(build):
@@ -375,27 +378,27 @@ def set_pairs(sets):
     return (np.array(first, dtype=np.int32), np.array(second, dtype=np.int32), np.array(starts, dtype=np.int32))
 
 
-def test_units_score_the_pairs_of_each_set(build):
+@pytest.mark.parametrize("aggregate", ("mean", "median"))
+def test_units_score_the_pairs_of_each_set(build, aggregate):
     data = sound_matrix(30, 50, seed=4)
     g1, g2 = dealt_groups(50, 25, 25, seed=4)
     sets = [[0, 3, 5, 11], [2, 10, 11, 12, 13, 20], [7], [4, 9]]  # a set of one feature has no pair
     first, second, starts = set_pairs(sets)
     _, _, z, *_ = _core.ztest_indexed(data, first, second, g1, g2, "pearson", "two-sided", 0, 1)
-    for aggregate in ("mean", "median"):
-        args = (data, first, second, starts, g1, g2, "pearson", aggregate, "two-sided", 20, 2, None, None)
-        fast = native.corrshift_score_units(*args, native.sound_extras(), False)
-        same_results(fast, native.corrshift_score_units(*args, native.sound_extras(), True))
-        score, extreme, valid = fast
-        bounds = list(starts) + [len(first)]
-        for u in range(len(sets)):
-            values = np.abs(z[bounds[u]:bounds[u + 1]])
-            values = values[~np.isnan(values)]
-            if len(values) == 0:
-                assert np.isnan(score[u]) and valid[u] == 0
-            elif aggregate == "mean":
-                assert score[u] == pytest.approx(values.mean(), rel=1e-6)
-            else:
-                assert score[u] == np.sort(values)[len(values) // 2]
+    args = (data, first, second, starts, g1, g2, "pearson", aggregate, "two-sided", 20, 2, None, None)
+    fast = native.corrshift_score_units(*args, native.sound_extras(), False)
+    same_results(fast, native.corrshift_score_units(*args, native.sound_extras(), True))
+    score, extreme, valid = fast
+    bounds = list(starts) + [len(first)]
+    for u in range(len(sets)):
+        values = np.abs(z[bounds[u]:bounds[u + 1]])
+        values = values[~np.isnan(values)]
+        if len(values) == 0:
+            assert np.isnan(score[u]) and valid[u] == 0
+        elif aggregate == "mean":
+            assert score[u] == pytest.approx(values.mean(), rel=1e-6)
+        else:
+            assert score[u] == np.sort(values)[len(values) // 2]
 
 
 @pytest.mark.parametrize("aggregate", ("mean", "median"))
@@ -421,37 +424,38 @@ def rectangle_pairs(features, between):
             np.tile(np.arange(between, features), between).astype(np.int32))
 
 
+def _row_units(first, second, rows):
+    """Units of listed pairs: each row's pairs with the other set, in the other set's order."""
+    unit_first, unit_second, starts = [], [], []
+    for row in range(rows):
+        starts.append(len(unit_first))
+        mine = np.flatnonzero((first == row) | (second == row))
+        unit_first += list(first[mine])
+        unit_second += list(second[mine])
+    return np.array(unit_first, np.int32), np.array(unit_second, np.int32), np.array(starts, np.int32)
+
+
 @pytest.mark.parametrize("between", (1, 7, 39))
 @pytest.mark.parametrize("method", METHODS)
-def test_rectangle_of_two_feature_sets(build, between, method):
+@pytest.mark.parametrize("processes", (1, 3))
+@pytest.mark.parametrize("aggregate", ANALYSES)
+def test_rectangle_of_two_feature_sets(build, between, method, processes, aggregate):
     # The rectangle counts what its listed pairs count, and scores each row
     # over its pairs with the other set, on either engine.
     data = sound_matrix(40, 61, seed=between)
     g1, g2 = dealt_groups(61, 30, 29, seed=between)
     first, second = rectangle_pairs(40, between)
-    for processes in (1, 3):
-        rect = native.sound_extras(seed=9, between=between)
-        fast = native.corrshift_ztest_exhaustive(data, g1, g2, method, "two-sided", 12, processes, None, None,
-                                                 rect, False)
-        same_results(fast, _core.ztest_indexed(data, first, second, g1, g2, method, "two-sided", 12, processes,
-                                               seed=9))
-        same_results(fast, native.corrshift_ztest_exhaustive(data, g1, g2, method, "two-sided", 12, processes,
-                                                             None, None, rect, True))
-        # Units: each row's pairs with the other set, in the other set's order.
-        unit_first, unit_second, starts = [], [], []
-        for row in range(40):
-            starts.append(len(unit_first))
-            mine = np.flatnonzero((first == row) | (second == row))
-            unit_first += list(first[mine])
-            unit_second += list(second[mine])
-        units = (np.array(unit_first, np.int32), np.array(unit_second, np.int32), np.array(starts, np.int32))
-        for aggregate in ("mean", "median"):
-            scores = native.corrshift_score_exhaustive(data, g1, g2, method, aggregate, "greater", 12, processes,
-                                                       None, None, rect, False)
-            same_results(scores, _core.score_units(data, *units, g1, g2, method, aggregate, "greater", 12,
-                                                   processes, seed=9))
-            same_results(scores, native.corrshift_score_exhaustive(data, g1, g2, method, aggregate, "greater", 12,
-                                                                   processes, None, None, rect, True))
+    rect = native.sound_extras(seed=9, between=between)
+    ztest, named = analysis(aggregate, method, "two-sided" if aggregate is None else "greater")
+    if ztest:
+        function = native.corrshift_ztest_exhaustive
+        listed = _core.ztest_indexed(data, first, second, g1, g2, *named, 12, processes, seed=9)
+    else:
+        function = native.corrshift_score_exhaustive
+        listed = _core.score_units(data, *_row_units(first, second, 40), g1, g2, *named, 12, processes, seed=9)
+    fast = function(data, g1, g2, *named, 12, processes, None, None, rect, False)
+    same_results(fast, listed)
+    same_results(fast, function(data, g1, g2, *named, 12, processes, None, None, rect, True))
 
 
 @pytest.mark.parametrize("between", (-1, 5, 9))

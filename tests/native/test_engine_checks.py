@@ -11,7 +11,7 @@ import pytest
 
 from corrshift import _core
 
-ROOT = Path(__file__).resolve().parents[1]
+ROOT = Path(__file__).resolve().parents[2]
 BUILDS = ROOT / "src" / "stats" / "fast" / "kernel_builds.def"
 
 pytestmark = pytest.mark.skipif(shutil.which("bash") is None, reason="run.sh is a bash script")

@@ -9,7 +9,7 @@ import corrshift
 from corrshift import _columns as columns
 from corrshift._cli import main
 
-README = Path(__file__).resolve().parent.parent / "README.md"
+README = Path(__file__).resolve().parents[2] / "README.md"
 X = np.random.default_rng(1).normal(size=(4, 12))
 QUIET = dict(permutations=9, progress=False)
 
@@ -28,8 +28,11 @@ def test_every_column_of_the_table_is_described_in_order(test, permutations):
 def test_readme_tables_are_made_from_the_descriptions():
     text = README.read_text(encoding="utf-8")
     assert columns.readme_tables(text) == text, "run: PYTHONPATH=python python tools/readme_columns.py"
-    for test in columns.TABLES:
-        assert columns.markdown_table(test) in text
+
+
+@pytest.mark.parametrize("test", sorted(columns.TABLES))
+def test_readme_shows_the_table_of_each_test(test):
+    assert columns.markdown_table(test) in README.read_text(encoding="utf-8")
 
 
 def test_readme_tables_are_found_or_refused():

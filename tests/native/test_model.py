@@ -1,5 +1,5 @@
 """The four functions on random valid inputs equal the independent model in
-tests/pipeline_model.py, bit for bit, for every method, alternative,
+tests/support/pipeline_model.py, bit for bit, for every method, alternative,
 aggregate, permutation count and process count."""
 
 import numpy as np

@@ -148,38 +148,43 @@ UNIT_PAIRS = {"features": [[tuple(sorted((i, j))) for j in range(8) if j != i] f
 @pytest.mark.parametrize("aggregate", ["mean", "median"])
 @pytest.mark.parametrize("alternative", ["two-sided", "greater", "less"])
 @pytest.mark.parametrize("seed", [1, 4, 9, 13])
-def test_small_designs_give_exact_scores(method, aggregate, alternative, seed):
+@pytest.mark.parametrize("units", ["features", "sets"])
+def test_small_designs_give_exact_scores(units, method, aggregate, alternative, seed):
     """Scores of features and of sets over tied counts: p_permutation of the exact test equals the
     float64 enumeration, tied medians and means included (features constant within a group take
     part in no score)."""
     values, z, excluded = _enumerated("tied", 8, 4, 4, seed, method)
     options = dict(method=method, aggregate=aggregate, alternative=alternative, permutations=1000, **QUIET)
+    if units == "sets":
+        options["sets"] = SETS
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", corrshift.CorrshiftWarning)
-        features = corrshift.score(values, range(4), range(4, 8), **options)
-        sets = corrshift.score(values, range(4), range(4, 8), sets=SETS, **options)
-    for table, pairs in ((features, UNIT_PAIRS["features"]), (sets, UNIT_PAIRS["sets"])):
-        units = _units(pairs, excluded)
-        expected = exact_pvalues(_unit_scores(z, units, aggregate, alternative), alternative)
-        np.testing.assert_array_equal(table["p_permutation"].to_numpy(), expected)
-        assert table.attrs["exact"] is True
+        table = corrshift.score(values, range(4), range(4, 8), **options)
+    expected = exact_pvalues(_unit_scores(z, _units(UNIT_PAIRS[units], excluded), aggregate, alternative),
+                             alternative)
+    np.testing.assert_array_equal(table["p_permutation"].to_numpy(), expected)
+    assert table.attrs["exact"] is True
 
 
 @pytest.mark.parametrize("method", ["pearson", "spearman"])
 @pytest.mark.parametrize("seed", [1, 4, 9, 13])
-def test_both_engines_decide_tied_scores_alike(method, seed):
+@pytest.mark.parametrize("aggregate", ["mean", "median"])
+@pytest.mark.parametrize("alternative", ["two-sided", "greater", "less"])
+@pytest.mark.parametrize("units", ["features", "sets"])
+def test_both_engines_decide_tied_scores_alike(units, alternative, aggregate, method, seed):
     """The straightforward kernels compare with the same moved scores as the fast ones: on the
     tied designs above, every split once, both count alike."""
     values, _, _ = _enumerated("tied", 8, 4, 4, seed, method)
     data = standardise(values, 4, method).matrix
     g1, g2 = np.arange(4, dtype=np.int32), np.arange(4, 8, dtype=np.int32)
-    first, second = (np.array(side, np.int32) for side in zip(*itertools.chain(*UNIT_PAIRS["sets"])))
-    starts = np.cumsum([0] + [len(pairs) for pairs in UNIT_PAIRS["sets"][:-1]], dtype=np.int32)
-    for aggregate, alternative in itertools.product(("mean", "median"), ("two-sided", "greater", "less")):
-        options = (method, aggregate, alternative, 69, 2, None, None, native.sound_extras(exact=True))
-        for call, units in ((native.corrshift_score_exhaustive, ()),
-                            (native.corrshift_score_units, (first, second, starts))):
-            same_results(*(call(data, *units, g1, g2, *options, reference) for reference in (False, True)))
+    options = (method, aggregate, alternative, 69, 2, None, None, native.sound_extras(exact=True))
+    if units == "features":
+        call, listed = native.corrshift_score_exhaustive, ()
+    else:
+        first, second = (np.array(side, np.int32) for side in zip(*itertools.chain(*UNIT_PAIRS["sets"])))
+        starts = np.cumsum([0] + [len(pairs) for pairs in UNIT_PAIRS["sets"][:-1]], dtype=np.int32)
+        call, listed = native.corrshift_score_units, (first, second, starts)
+    same_results(*(call(data, *listed, g1, g2, *options, reference) for reference in (False, True)))
 
 
 def test_more_splits_than_permutations_deal_at_random():

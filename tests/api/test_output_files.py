@@ -109,12 +109,13 @@ def _assert_interrupted(run):
     assert run.stderr.splitlines()[-1] == "corrshift ztest: error: interrupted"
 
 
+# Each case interrupts a child process: the half-written table runs in the quick tests, the rest are slow.
 @pytest.mark.parametrize("name, moment, holds", [
-    ("pairs.tsv", "before writing", "earlier"),
+    pytest.param("pairs.tsv", "before writing", "earlier", marks=pytest.mark.slow),
     ("pairs.tsv", "half written", "earlier"),
-    ("pairs.parquet", "half written", "earlier"),
-    ("pairs.tsv", "before rename", "earlier"),
-    ("pairs.parquet", "after rename", "new"),
+    pytest.param("pairs.parquet", "half written", "earlier", marks=pytest.mark.slow),
+    pytest.param("pairs.tsv", "before rename", "earlier", marks=pytest.mark.slow),
+    pytest.param("pairs.parquet", "after rename", "new", marks=pytest.mark.slow),
 ])
 def test_ctrl_c_during_a_file_write_leaves_a_whole_file(inputs, tmp_path, name, moment, holds):
     out = tmp_path / name
@@ -139,6 +140,7 @@ def test_ctrl_c_during_a_file_write_leaves_a_whole_file(inputs, tmp_path, name, 
         pd.testing.assert_frame_equal(written, expected, check_dtype=False)
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("moment, complete", [
     ("after first part", False),
     ("before rename", False),

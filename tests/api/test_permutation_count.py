@@ -58,9 +58,11 @@ def test_too_few_permutations_warn_with_the_count_needed(test, data, permutation
 @pytest.mark.parametrize("test, permutations", [(corrshift.ztest, 299), (corrshift.ztest, 0),
                                                 (corrshift.score, 119)])
 def test_enough_permutations_or_none_say_nothing(test, permutations):
-    with warnings.catch_warnings():
-        warnings.simplefilter("error", CorrshiftWarning)
-        test(X, G1, G2, permutations=permutations, progress=False)
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        table = test(X, G1, G2, permutations=permutations, progress=False)
+    assert [str(w.message) for w in seen if issubclass(w.category, CorrshiftWarning)] == []
+    assert len(table) == (15 if test is corrshift.ztest else 6)
 
 
 def test_more_than_the_possible_count_says_to_test_fewer_rows():

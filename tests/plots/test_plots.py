@@ -112,13 +112,20 @@ def test_correlations_plot_r1_against_r2_coloured_by_the_stronger_group(cancer, 
     assert len(ax.texts) == 8
 
 
-def test_plots_of_a_table_without_permutations_decide_by_q_normal(cells):
+@pytest.mark.parametrize("draw, says", [
+    pytest.param(plot.volcano, lambda title, significant: title.endswith(f"{significant} with q_normal < 0.05"),
+                 id="volcano"),
+    pytest.param(plot.correlations,
+                 lambda title, significant: title.endswith(f"{significant} with q_normal < 0.05"),
+                 id="correlations"),
+    pytest.param(plot.heatmap, lambda title, significant: "dots: q_normal < 0.05" in title, id="heatmap"),
+])
+def test_plots_of_a_table_without_permutations_decide_by_q_normal(cells, draw, says):
     _, _, results = cells
     significant = (results["q_normal"] < 0.05).sum()
     assert significant > 10
-    for draw in (plot.volcano, plot.correlations):
-        assert draw(results).get_title().endswith(f"{significant} with q_normal < 0.05")
-    assert "dots: q_normal < 0.05" in plot.heatmap(results).get_title()
+    title = draw(results).get_title()
+    assert says(title, significant), title
 
 
 @pytest.mark.parametrize("method", ["pearson", "spearman"])
@@ -236,12 +243,13 @@ def test_heatmap_picks_the_features_of_the_best_pairs_and_marks_them_readably(ca
     assert dots.get_sizes()[0] >= 36  # at least 6 points across
 
 
-def test_plots_refuse_a_score_table(analysis):
+@pytest.mark.parametrize("draw", [plot.volcano, plot.heatmap, plot.correlations],
+                         ids=["volcano", "heatmap", "correlations"])
+def test_plots_refuse_a_score_table(analysis, draw):
     data, groups, _ = analysis
     scores = corrshift.score(data, permutations=9, progress=False, **groups)
-    for draw in (plot.volcano, plot.heatmap, plot.correlations):
-        with pytest.raises(ValueError, match="pass a table from corrshift.ztest"):
-            draw(scores)
+    with pytest.raises(ValueError, match="pass a table from corrshift.ztest"):
+        draw(scores)
 
 
 @pytest.mark.parametrize("call, message", [
@@ -288,9 +296,13 @@ def test_correlations_across_groups_show_each_groups_r_of_the_best_pairs(three_a
     assert list(shown[0]) == pytest.approx([best["r_young"], best["r_middle"], best["r_old"]])
     assert [t.get_text() for t in ax.get_xticklabels()] == ["young", "middle", "old"]
     assert len(ax.collections[0].get_offsets()) == (results["q_permutation"] < 0.05).sum() == 2
-    for draw in (plot.volcano, plot.heatmap):
-        with pytest.raises(ValueError, match="across three groups"):
-            draw(results)
+
+
+@pytest.mark.parametrize("draw", [plot.volcano, plot.heatmap], ids=["volcano", "heatmap"])
+def test_two_group_plots_refuse_a_table_across_three_groups(three_ages, draw):
+    _, _, results = three_ages
+    with pytest.raises(ValueError, match="across three groups"):
+        draw(results)
 
 
 def test_pair_across_groups_shows_each_groups_correlation(three_ages, tmp_path):

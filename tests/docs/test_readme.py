@@ -8,7 +8,7 @@ from pathlib import Path
 
 import pytest
 
-README = (Path(__file__).resolve().parents[1] / "README.md").read_text()
+README = (Path(__file__).resolve().parents[2] / "README.md").read_text()
 BLOCKS = re.findall(r"```python\n(.*?)```", README, flags=re.S)
 pytestmark = pytest.mark.filterwarnings("ignore::UserWarning")
 
@@ -27,6 +27,7 @@ def numbers(text: str, pattern: str) -> list[int]:
     return [int(g.replace(",", "")) for g in match.groups()]
 
 
+@pytest.mark.slow  # the quick start as users run it: full permutation counts and four plots
 def test_quick_start_runs_and_draws(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     exec(block("plot.save(plot.correlations(pairs)"), {})

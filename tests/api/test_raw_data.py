@@ -57,9 +57,10 @@ def test_key_added_with_raw_keeps_the_result_in_the_anndata(how, tmp_path):
     adata = _adata()
     data = how["data"](adata)
     options = {**GROUPS, **QUIET, **({"use_raw": True} if "use_raw" in how else {})}
-    assert corrshift.score(data, key_added="dc", **options) is not None
+    stored = corrshift.score(data, key_added="dc", **options)
     pairs = corrshift.ztest(data, key_added="pairs", **options)
     scores = corrshift.score(adata, **GROUPS, **QUIET, use_raw=True)
+    pd.testing.assert_frame_equal(stored, scores)  # key_added= keeps the table and still returns it
     adata.write_h5ad(tmp_path / "kept.h5ad")
     back = anndata.read_h5ad(tmp_path / "kept.h5ad")
     pd.testing.assert_frame_equal(load_result(back, "dc"), scores, check_dtype=False, check_categorical=False)

@@ -39,28 +39,38 @@ def test_class_column_follows_each_groups_test(study):
         corrshift.ztest(frame, groupby=labels, groups=("a", "b"), class_alpha=2, **QUIET)
 
 
-def test_set_scores_aggregate_the_pairs_inside_each_set(study):
+SETS = {"module": ["g0", "g1", "g2"], "rest": ["g3", "g4", "g5", "g6"], "across": (["g0", "g1"], ["g6", "g7"])}
+
+
+def _groups(labels):
+    return dict(groupby=labels, groups=("a", "b"), permutations=199, **QUIET)
+
+
+@pytest.mark.parametrize("aggregate, reduce", [("mean", np.mean), ("median", lambda v: np.sort(v)[len(v) // 2])],
+                         ids=["mean", "median"])
+def test_set_scores_aggregate_the_pairs_inside_each_set(study, aggregate, reduce):
     """A set's score is the mean (median) |z_diff| over its pairs, and a
     unit between two sets over the pairs joining them."""
     frame, labels = study
-    groups = dict(groupby=labels, groups=("a", "b"), permutations=199, **QUIET)
     # The float64 model: |atanh r1 - atanh r2| of each pair, from numpy's correlations.
     r = [np.corrcoef(frame.loc[:, labels == g].to_numpy()) for g in ("a", "b")]
     z = np.abs(np.arctanh(r[0]) - np.arctanh(r[1]))
     where = {name: i for i, name in enumerate(frame.index)}
     pairs = pd.Series({(a, b): z[where[a], where[b]] for a in frame.index for b in frame.index if a < b})
-    sets = {"module": ["g0", "g1", "g2"], "rest": ["g3", "g4", "g5", "g6"], "across": (["g0", "g1"], ["g6", "g7"])}
     members = {"module": [("g0", "g1"), ("g0", "g2"), ("g1", "g2")],
                "rest": [(f"g{i}", f"g{j}") for i in range(3, 7) for j in range(i + 1, 7)],
                "across": [("g0", "g6"), ("g0", "g7"), ("g1", "g6"), ("g1", "g7")]}
-    for aggregate, reduce in (("mean", np.mean), ("median", lambda v: np.sort(v)[len(v) // 2])):
-        table = corrshift.score(frame, sets=sets, aggregate=aggregate, **groups).set_index("set")
-        for name, pairs_of in members.items():
-            assert table.loc[name, "pairs"] == len(pairs_of)
-            assert table.loc[name, "score"] == pytest.approx(reduce(pairs.loc[pairs_of].to_numpy()), rel=1e-4)
-        assert table.loc["module", "p_permutation"] < 0.05 < table.loc["rest", "p_permutation"]
+    table = corrshift.score(frame, sets=SETS, aggregate=aggregate, **_groups(labels)).set_index("set")
+    for name, pairs_of in members.items():
+        assert table.loc[name, "pairs"] == len(pairs_of)
+        assert table.loc[name, "score"] == pytest.approx(reduce(pairs.loc[pairs_of].to_numpy()), rel=1e-4)
+    assert table.loc["module", "p_permutation"] < 0.05 < table.loc["rest", "p_permutation"]
+
+
+def test_set_scores_refuse_top(study):
+    frame, labels = study
     with pytest.raises(ValueError, match="sets= scores the pairs inside each set"):
-        corrshift.score(frame, sets=sets, top=2, **groups)
+        corrshift.score(frame, sets=SETS, top=2, **_groups(labels))
 
 
 def test_network_and_command_line_files(study, tmp_path, capsys):

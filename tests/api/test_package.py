@@ -17,6 +17,7 @@ def _python(code):
     return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
 
 
+@pytest.mark.slow
 def test_plot_is_an_attribute_imported_on_first_use():
     pytest.importorskip("matplotlib")
     run = _python("import sys, corrshift\n"
@@ -26,6 +27,7 @@ def test_plot_is_an_attribute_imported_on_first_use():
     assert run.stdout.split() == ["False", "True", "True", "True"]
 
 
+@pytest.mark.slow
 def test_without_matplotlib_the_error_says_how_to_install_it():
     run = _python("import sys; sys.modules['matplotlib'] = None\n"
                   "import corrshift\n"

@@ -211,10 +211,15 @@ def test_engine_qvalues_do_not_depend_on_threads(threads):
     p[rng.integers(0, len(p), 50_000)] = np.float32(0.5)
     p[rng.random(len(p)) < 0.05] = np.nan
     np.testing.assert_array_equal(_core.bh_qvalues(p, threads), _scipy_bh(p.astype(np.float64)))
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+@pytest.mark.parametrize("outside", [2.0, -0.25, np.inf])
+def test_engine_qvalues_refuse_values_outside_0_1(outside, threads):
     # Its keys order values in [0, 1] only: others are refused, not misordered.
-    for outside in (2.0, -0.25, np.inf):
-        with pytest.raises(ValueError, match="between 0 and 1"):
-            _core.bh_qvalues(np.array([0.5, outside, 0.1], dtype=np.float32), threads)
+    from corrshift import _core
+    with pytest.raises(ValueError, match="between 0 and 1"):
+        _core.bh_qvalues(np.array([0.5, outside, 0.1], dtype=np.float32), threads)
 
 
 @pytest.mark.parametrize("cycles, most", [(99, 99), ([99, 100, 99], 100), (0, 0), (99, 0)])
@@ -270,18 +275,23 @@ def test_missing_values_make_their_group_undefined():
     np.testing.assert_array_equal(table["r2"], _reference()["r2"])
 
 
-def test_pairs_by_name_index_and_frame_give_the_rows_of_all_pairs():
-    pairs_idx = (np.array([3, 0, 5, 1], np.int32), np.array([1, 2, 0, 4], np.int32))
+PAIRS_IDX = (np.array([3, 0, 5, 1], np.int32), np.array([1, 2, 0, 4], np.int32))
+PAIRS_BY_NAME = [(FEATURES[a], FEATURES[b]) for a, b in zip(*PAIRS_IDX)]
+
+
+@pytest.mark.parametrize("pairs", [
+    pytest.param(PAIRS_BY_NAME, id="names"),
+    pytest.param(list(zip(*PAIRS_IDX)), id="indices"),
+    pytest.param(pd.DataFrame(PAIRS_BY_NAME, columns=["x", "y"]), id="frame"),
+    pytest.param(np.array(list(zip(*PAIRS_IDX))), id="array"),
+])
+def test_pairs_by_name_index_and_frame_give_the_rows_of_all_pairs(pairs):
     full = _reference().set_index(["feature_a", "feature_b"])
-    expected = full.loc[[(min(a, b), max(a, b)) for a, b in zip(*pairs_idx)]]
-    by_name = [(FEATURES[a], FEATURES[b]) for a, b in zip(*pairs_idx)]
-    forms = [by_name, list(zip(*pairs_idx)), pd.DataFrame(by_name, columns=["x", "y"]),
-             np.array(list(zip(*pairs_idx)))]
-    for pairs in forms:
-        table = corrshift.ztest(FRAME, [SAMPLES[j] for j in G1], [SAMPLES[j] for j in G2], pairs=pairs, **QUIET)
-        for column in ("r1", "r2", "z_diff", "p_permutation"):
-            np.testing.assert_array_equal(table[column], expected[column])
-        assert list(table["feature_a"]) == [FEATURES[a] for a in pairs_idx[0]]
+    expected = full.loc[[(min(a, b), max(a, b)) for a, b in zip(*PAIRS_IDX)]]
+    table = corrshift.ztest(FRAME, [SAMPLES[j] for j in G1], [SAMPLES[j] for j in G2], pairs=pairs, **QUIET)
+    for column in ("r1", "r2", "z_diff", "p_permutation"):
+        np.testing.assert_array_equal(table[column], expected[column])
+    assert list(table["feature_a"]) == [FEATURES[a] for a in PAIRS_IDX[0]]
     # A z-test table can be fed back as pairs.
     again = corrshift.ztest(FRAME, groupby=list(LABELS), groups=("a", "b"), pairs=table, **QUIET)
     np.testing.assert_array_equal(again["z_diff"], table["z_diff"])

@@ -28,7 +28,7 @@ from test_chunked import GROUP1, GROUP2, PAIRS, assert_same_rows, make_job, sing
 
 # Two clusters at once (the module's and the one of the kill test) cannot both
 # take the default HTTP port; the second moves to a free one, on 127.0.0.1 too.
-pytestmark = pytest.mark.filterwarnings("ignore:Port 8787 is already in use")
+pytestmark = [pytest.mark.slow, pytest.mark.filterwarnings("ignore:Port 8787 is already in use")]
 
 
 def local_cluster(worker_ttl=None):
@@ -102,7 +102,6 @@ def test_dask_parquet_dataset_equals_the_full_table(client, data, tmp_path):
     assert_same_rows({k: np.asarray(v, dtype=expected[k].dtype) for k, v in table.items()}, expected)
 
 
-@pytest.mark.slow
 @pytest.mark.parametrize("victims", [1, 2])
 def test_workers_killed_mid_run_lose_and_duplicate_no_chunk(victims):
     """One worker process killed while chunks run: Dask reruns its chunks.
@@ -138,7 +137,6 @@ def test_workers_killed_mid_run_lose_and_duplicate_no_chunk(victims):
     assert_same_rows(result.columns, expected)
 
 
-@pytest.mark.slow
 def test_chunks_longer_than_the_worker_ttl_finish_on_their_workers():
     """Chunks of some seconds each on a scheduler that drops a worker silent
     for 3 s: the native call leaves the interpreter free, so each worker keeps
@@ -161,24 +159,24 @@ def test_chunks_longer_than_the_worker_ttl_finish_on_their_workers():
 
 @pytest.mark.filterwarnings("ignore:1 feature is constant within 'a'")
 @pytest.mark.parametrize("options", [dict(), dict(top=6), dict(pairs=GIVEN, method="spearman"), dict(seed=77)])
-def test_api_on_dask_equals_the_single_process(client, options):
-    for test in (corrshift.ztest, corrshift.score):
-        on_dask = test(FRAME, **GROUPS, **QUIET, client=client, chunk_pairs=9, **options)
-        here = test(FRAME, **GROUPS, **QUIET, chunk_pairs=9, **options)
-        pd.testing.assert_frame_equal(on_dask, here)
-        if "top" not in options:
-            pd.testing.assert_frame_equal(on_dask, test(FRAME, **GROUPS, **QUIET, **options))
+@pytest.mark.parametrize("test", [corrshift.ztest, corrshift.score], ids=["ztest", "score"])
+def test_api_on_dask_equals_the_single_process(client, test, options):
+    on_dask = test(FRAME, **GROUPS, **QUIET, client=client, chunk_pairs=9, **options)
+    here = test(FRAME, **GROUPS, **QUIET, chunk_pairs=9, **options)
+    pd.testing.assert_frame_equal(on_dask, here)
+    if "top" not in options:
+        pd.testing.assert_frame_equal(on_dask, test(FRAME, **GROUPS, **QUIET, **options))
 
 
 @pytest.mark.filterwarnings("ignore:1 feature is constant within 'a'")
 @pytest.mark.parametrize("options", [dict(), dict(top=5, pairs=GIVEN)])
-def test_auto_on_dask_equals_the_single_process(client, options):
+@pytest.mark.parametrize("test", [corrshift.ztest, corrshift.score], ids=["ztest", "score"])
+def test_auto_on_dask_equals_the_single_process(client, test, options):
     auto = dict(progress=False, permutations="auto", max_permutations=3000, chunk_pairs=9, **options)
-    for test in (corrshift.ztest, corrshift.score):
-        on_dask, here = test(FRAME, **GROUPS, client=client, **auto), test(FRAME, **GROUPS, **auto)
-        pd.testing.assert_frame_equal(on_dask, here)
-        assert on_dask.attrs == here.attrs
-        assert on_dask.cycles.max() > 1000  # rows of the second pass among them
+    on_dask, here = test(FRAME, **GROUPS, client=client, **auto), test(FRAME, **GROUPS, **auto)
+    pd.testing.assert_frame_equal(on_dask, here)
+    assert on_dask.attrs == here.attrs
+    assert on_dask.cycles.max() > 1000  # rows of the second pass among them
 
 
 @pytest.mark.filterwarnings("ignore:1 feature is constant within 'a'")

@@ -17,6 +17,17 @@ from corrshift import _native_tests as native
 
 ALTERNATIVES = ("two-sided", "greater", "less")
 METHODS = ("pearson", "spearman")
+# The z-test (no aggregate) and the score with each aggregate, each a case of its own.
+ANALYSES = (pytest.param(None, id="ztest"), pytest.param("mean", id="score-mean"),
+            pytest.param("median", id="score-median"))
+
+
+def analysis(aggregate, method, alternative):
+    """Whether the call is a z-test, and the arguments that name its analysis: the z-test's method and
+    alternative, or the score's method, aggregate and alternative."""
+    if aggregate is None:
+        return True, (method, alternative)
+    return False, (method, aggregate, alternative)
 
 
 @pytest.fixture(params=native.available_kernels())
@@ -133,15 +144,17 @@ def pair_lists(k, seed):
 @pytest.mark.parametrize("method", METHODS)
 @pytest.mark.parametrize("processes", (1, 3))
 @pytest.mark.parametrize("alternative", ALTERNATIVES)
-def test_indexed_functions_match_reference(build, pairs, method, processes, alternative):
+@pytest.mark.parametrize("aggregate", ANALYSES)
+def test_indexed_functions_match_reference(build, pairs, method, processes, alternative, aggregate):
     k, p, n1, n2 = 70, 61, 30, 29
     data = hard_matrix(k, p, seed=11)
     g1, g2 = dealt_groups(p, n1, n2, seed=12)
     first, second = (a.astype(np.int32) for a in pair_lists(k, seed=13)[pairs])
-    args = (data, first, second, g1, g2, method, alternative, 3, processes)
-    same_results(pipelines._ztest_pipeline_indexed(*args), native.reference_ztest_indexed(*args))
-    for aggregate in ("mean", "median"):
-        args = (data, first, second, g1, g2, method, aggregate, alternative, 3, processes)
+    ztest, named = analysis(aggregate, method, alternative)
+    args = (data, first, second, g1, g2, *named, 3, processes)
+    if ztest:
+        same_results(pipelines._ztest_pipeline_indexed(*args), native.reference_ztest_indexed(*args))
+    else:
         same_results(pipelines._score_pipeline_indexed(*args), native.reference_score_indexed(*args))
 
 

@@ -156,35 +156,28 @@ def test_unknown_alternative_scores_signed_with_zero_p(real_matrix):
 
 
 @pytest.mark.parametrize("aggregate", AGGREGATES)
-def test_process_count_and_repetition_change_nothing(count_matrix, aggregate):
+@pytest.mark.parametrize("processes", [1, 2, 7, 100])  # 1: the same call repeated
+def test_process_count_and_repetition_change_nothing(count_matrix, aggregate, processes):
     data, group1, group2 = count_matrix
     first = [0, 0, 0, 2, 2, 5, 7, 7, 8]
     second = [1, 4, 8, 3, 0, 6, 1, 2, 0]
     reference = exhaustive(data, group1, group2, "spearman", aggregate, "two-sided", 5, 1)
     reference_runs = indexed(data, first, second, group1, group2, "spearman", aggregate, "less", 5, 1)
-    for processes in (1, 2, 7, 100):
-        assert_same_results(
-            exhaustive(data, group1, group2, "spearman", aggregate, "two-sided", 5, processes), reference
-        )
-        assert_same_results(
-            indexed(data, first, second, group1, group2, "spearman", aggregate, "less", 5, processes),
-            reference_runs,
-        )
+    assert_same_results(exhaustive(data, group1, group2, "spearman", aggregate, "two-sided", 5, processes), reference)
+    assert_same_results(indexed(data, first, second, group1, group2, "spearman", aggregate, "less", 5, processes),
+                        reference_runs)
 
 
-@pytest.mark.parametrize("name", ["exhaustive", "indexed"])
-def test_process_number_error_without_output(real_matrix, name, capfd):
-    data, group1, group2 = real_matrix
+@pytest.mark.parametrize("run", [
+    pytest.param(lambda data, group1, group2: exhaustive(data[:0], group1, group2), id="exhaustive-no-features"),
+    pytest.param(lambda data, group1, group2: exhaustive(data, group1, group2, processes=0),
+                 id="exhaustive-processes-0"),
+    pytest.param(lambda data, group1, group2: indexed(data, [], [], group1, group2), id="indexed-no-pairs"),
+    pytest.param(lambda data, group1, group2: indexed(data, [1], [2], group1, group2, processes=-1),
+                 id="indexed-processes-negative"),
+])
+def test_process_number_error_without_output(real_matrix, run, capfd):
     capfd.readouterr()
-    calls = {
-        "exhaustive": [
-            lambda: exhaustive(data[:0], group1, group2),
-            lambda: exhaustive(data, group1, group2, processes=0),
-        ],
-        "indexed": [lambda: indexed(data, [], [], group1, group2),
-                    lambda: indexed(data, [1], [2], group1, group2, processes=-1)],
-    }[name]
-    for run in calls:
-        with pytest.raises(RuntimeError, match=r"^Process number error$"):
-            run()
-        assert capfd.readouterr().out == ""
+    with pytest.raises(RuntimeError, match=r"^Process number error$"):
+        run(*real_matrix)
+    assert capfd.readouterr().out == ""

@@ -12,7 +12,7 @@ import pytest
 import corrshift
 from corrshift import _core
 
-ROOT = Path(__file__).resolve().parents[1]
+ROOT = Path(__file__).resolve().parents[2]
 
 # Runs every statistic of the native entry on data with ties, NaN and constant rows, and prints the
 # active build, how it was chosen, and a digest of every result's bytes.
@@ -60,6 +60,7 @@ def test_automatic_choice_is_the_widest_build_the_cpu_runs(automatic):
     assert automatic[:2] == [builds["available"][0], "automatic"]
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("build", _core.kernel_builds()["available"])
 def test_forced_build_runs_and_gives_the_same_results_bit_for_bit(automatic, build):
     forced, chosen_by, digest = _python(DIGEST, kernels=build).split()
@@ -67,6 +68,7 @@ def test_forced_build_runs_and_gives_the_same_results_bit_for_bit(automatic, bui
     assert digest == automatic[2]
 
 
+@pytest.mark.slow
 def test_an_empty_value_is_the_automatic_choice(automatic):
     assert _python(DIGEST, kernels="").split() == automatic
 
@@ -91,10 +93,12 @@ def _refused(name, why):
     assert f"ValueError: {message}\n" in out
 
 
+@pytest.mark.slow
 def test_an_unknown_build_is_refused_naming_those_available():
     _refused("avx3", "names no kernel build of corrshift")
 
 
+@pytest.mark.slow
 def test_a_build_the_cpu_cannot_run_is_refused():
     builds = _core.kernel_builds()
     beyond = [b for b in builds["compiled"] if b not in builds["available"]]
@@ -103,6 +107,7 @@ def test_a_build_the_cpu_cannot_run_is_refused():
     _refused(beyond[0], "is a build this CPU cannot run")
 
 
+@pytest.mark.slow
 def test_show_runtime_names_the_version_and_the_build():
     out = _python("import corrshift; corrshift.show_runtime()", kernels="baseline" if _x86() else None)
     builds = _core.kernel_builds()

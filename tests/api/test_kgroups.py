@@ -184,7 +184,8 @@ def test_consecutive_calls_count_what_one_call_counts():
         np.testing.assert_array_equal(parts[0][name] + parts[1][name], whole[name])
 
 
-def test_a_dealing_that_relabels_equal_groups_counts_as_a_tie():
+@pytest.mark.parametrize("method, aggregate", [("pearson", "mean"), ("spearman", "median")])
+def test_a_dealing_that_relabels_equal_groups_counts_as_a_tie(method, aggregate):
     # Strata of three samples, one of each group: a cycle that deals every stratum by one same exchange of
     # groups 0 and 2 holds the observed groups relabelled, so its Q equals the observed one and counts
     # (summed in the groups' order, Q would round otherwise here).
@@ -194,14 +195,12 @@ def test_a_dealing_that_relabels_equal_groups_counts_as_a_tie():
     swapped = [observed[2], observed[1], observed[0]]
     cycle = next(c for c in range(1, 20000) if deal(seed, c, sizes, strata) == swapped)
     x = np.random.default_rng(6).normal(size=(40, 12)).astype(np.float32)
-    for method, aggregate in (("pearson", "mean"), ("spearman", "median")):
-        got = _core.ztest_groups(x, np.arange(12, dtype=np.int32), np.array(sizes, dtype=np.int32), method, 1, 1,
-                                 strata=strata, seed=seed, first_cycle=cycle - 1, contrasts=True,
-                                 aggregate=aggregate)
-        np.testing.assert_array_equal(got["extreme"], 1)
-        np.testing.assert_array_equal(got["score_extreme"], 1)
-        # The contrast of the two swapped groups flips sign: the same magnitude, at least as extreme.
-        np.testing.assert_array_equal(got["contrast_extreme"][1], 1)
+    got = _core.ztest_groups(x, np.arange(12, dtype=np.int32), np.array(sizes, dtype=np.int32), method, 1, 1,
+                             strata=strata, seed=seed, first_cycle=cycle - 1, contrasts=True, aggregate=aggregate)
+    np.testing.assert_array_equal(got["extreme"], 1)
+    np.testing.assert_array_equal(got["score_extreme"], 1)
+    # The contrast of the two swapped groups flips sign: the same magnitude, at least as extreme.
+    np.testing.assert_array_equal(got["contrast_extreme"][1], 1)
 
 
 # --- two groups through the test across groups: the two-sided z-test ----------------------------

@@ -323,6 +323,7 @@ def test_out_folder_is_a_parquet_dataset(inputs, capsys, tmp_path):
     pd.testing.assert_frame_equal(written, expected, check_dtype=False)
 
 
+@pytest.mark.slow
 def test_help_and_usage_errors_from_a_real_process(tmp_path):
     # The console script and `python -m corrshift` both run the command line.
     script = Path(sys.executable).with_name("corrshift")
@@ -364,7 +365,11 @@ sys.exit(main(sys.argv[1:]))
 """
 
 
-@pytest.mark.parametrize("permutations, bar", [("1000000", b"Permutations:"), ("auto", b"Permutations (auto):")])
+# Each case interrupts a child process on a terminal; the fixed count runs in the quick tests.
+@pytest.mark.parametrize("permutations, bar", [
+    ("1000000", b"Permutations:"),
+    pytest.param("auto", b"Permutations (auto):", marks=pytest.mark.slow),
+])
 def test_interrupted_is_reported_on_a_line_of_its_own(tmp_path, permutations, bar):
     import os
     import pty
