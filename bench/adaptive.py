@@ -1,4 +1,4 @@
-"""permutations="auto" checked and costed: `python bench/adaptive.py [validity|decisions|curve|all]`.
+"""permutations="auto" checked and costed: `python bench/adaptive.py [validity|decisions|genome|curve|all]`.
 
 validity   Simulated null data (two groups of 30 samples, 50 features,
            independent or with a block correlation shared by both groups),
@@ -19,6 +19,12 @@ decisions  scanpy's bundled pbmc68k_reduced ``.raw``, its two largest
            calls significant are), the pair-cycles each ran and their time
            (4 to 7 minutes on a busy 2-core machine; --genes 150 should take about a
            third of that). Skipped without scanpy.
+genome     All pairs of 2,000 features (2 * 10^6 pairs), 60 + 70 samples, 50
+           modules of 25 features sharing a factor (correlation 0.8) in
+           group 1 only (15,000 changed pairs), both methods: "auto" with
+           its default max_permutations against a fixed run of 1,000
+           permutations, CPU time side by side, and the pairs each finds at
+           q_permutation <= 0.05, with q_normal's (about 10 minutes).
 curve      The cost curve of an "auto" run on simulated data with some true
            changes (300 features, 6 blocks of 10 correlated 0.8 in group 1
            only): the rows still running against the
@@ -185,6 +191,42 @@ def validity(args) -> None:
         realised_fdr(args.repetitions, 48, 4, 8, 0.75)
 
 
+# --- genome scale -------------------------------------------------------------------------------
+
+
+def cpu_seconds(run):
+    """``run()`` and the CPU seconds it took, summed over the process's threads."""
+    before = time.process_time()
+    result = run()
+    return result, time.process_time() - before
+
+
+def genome(args) -> None:
+    with section("genome"):
+        k, n1, n2, modules, size, rho = 2000, 60, 70, 50, 25, 0.8
+        rng = np.random.default_rng(7)
+        x = rng.normal(size=(k, n1 + n2))
+        x[:modules * size, :n1] = block_factor(rng, modules, size, n1, rho)
+        changed = modules * size * (size - 1) // 2
+        print(f"{k} features ({k * (k - 1) // 2:,} pairs), {n1}+{n2} samples, {modules} modules of {size} "
+              f"correlated {rho} in group 1 only ({changed:,} changed pairs)")
+        for method in ("pearson", "spearman"):
+            options = dict(method=method, **QUIET)
+            with warnings.catch_warnings():  # that 1,000 permutations are too few for 2 * 10^6 pairs
+                warnings.simplefilter("ignore", CorrshiftWarning)
+                fixed, t_fixed = cpu_seconds(lambda: corrshift.ztest(x, range(n1), range(n1, n1 + n2),
+                                                                     permutations=1000, **options))
+            by_auto, t_auto = cpu_seconds(lambda: corrshift.ztest(x, range(n1), range(n1, n1 + n2),
+                                                                  permutations="auto", fdr=FDR, **options))
+            found = {name: int((table[column] <= FDR).sum()) for name, table, column in
+                     (("auto", by_auto, "q_permutation"), ("fixed", fixed, "q_permutation"),
+                      ("q_normal", fixed, "q_normal"))}
+            print(f"- {method}: fixed 1,000 permutations {t_fixed:.1f} s CPU, \"auto\" {t_auto:.1f} s CPU "
+                  f"({t_auto / t_fixed:.2f} x; max_permutations {by_auto.attrs['max_permutations']:,}, "
+                  f"{by_auto.attrs['row_cycles'] / len(by_auto):.0f} cycles a pair); pairs at q <= {FDR}: "
+                  f"auto {found['auto']:,}, fixed {found['fixed']:,}, q_normal {found['q_normal']:,}")
+
+
 # --- decisions on pbmc68k_reduced ---------------------------------------------------------------
 
 
@@ -320,7 +362,7 @@ def plot_curve(rounds: list, n: int, m: int, share_of_fixed: float, title: str, 
     plt.close(fig)
 
 
-SECTIONS = {"validity": validity, "decisions": decisions, "curve": curve}
+SECTIONS = {"validity": validity, "decisions": decisions, "genome": genome, "curve": curve}
 
 
 def main() -> None:
