@@ -11,13 +11,15 @@ numerical work is done by the native extension ``corrshift._core``.
 """
 
 from . import datasets
+from .anndata_io import load_result
 from .api import score, ztest
 from .messages import CorrshiftWarning
 from .network import network, write_network
+from .ranking import ranked
 from .runtime import show_runtime
 
-__all__ = ["CorrshiftWarning", "__version__", "datasets", "network", "plot", "score", "show_runtime", "write_network",
-           "ztest"]
+__all__ = ["CorrshiftWarning", "__version__", "datasets", "load_result", "network", "plot", "ranked", "score",
+           "show_runtime", "write_network", "ztest"]
 # The one place of the version number: pyproject.toml reads it from here.
 __version__ = "0.1.0"
 

@@ -65,8 +65,8 @@ ZTEST = (
 SCORE = (
     (("feature",), "the feature (over given pairs: each first feature of a pair); between two sets, a column "
                    "`side` before it says whether it is of set A (`a`, scored over its pairs with B) or B (`b`)"),
-    (("score",), "mean of |z_diff| over the feature's pairs whose correlations are defined; with {median}, "
-                 "their median |z_diff|, or for a one-sided {alternative} the median of the signed z_diff (of "
+    (("score",), "mean of `|z_diff|` over the feature's pairs whose correlations are defined; with {median}, "
+                 "their median `|z_diff|`, or for a one-sided {alternative} the median of the signed z_diff (of "
                  "an even count, the upper of the two middle values); NaN when none is defined"),
     (("p_permutation",), "(b + 1)/(m' + 1): of the m' permutations in which the score was defined, b gave one "
                          "at least as extreme as {alternative} says (larger in magnitude, larger, smaller); never "
