@@ -32,7 +32,7 @@ extensions = [
     "corrshift_cli",
 ]
 
-exclude_patterns = ["_build", "jupyter_execute", "images/README.md"]
+exclude_patterns = ["_build", "jupyter_execute", "_ext"]
 source_suffix = {".rst": "restructuredtext", ".md": "myst-nb"}
 root_doc = "index"
 
