@@ -1,5 +1,8 @@
 # make demo: set up and run the analysis on the bundled data.
-# make test: set up, build and run every test, then the sanitizer pass.
+# make test: set up, build and run every test, build the documentation, then the
+#   sanitizer pass.
+# make docs: set up, build, and build the documentation site into docs/_build/html,
+#   running its notebooks on the bundled data; any Sphinx warning is an error.
 # make check: set up, build and run the quick tests (those not marked slow).
 # make test-asan: the hostile-input and fault tests against a sanitizer build.
 # make test-aarch64: the engine without Python, every kernel build against the
@@ -32,7 +35,7 @@ ASAN_LIB = $$($${CXX:-c++} -print-file-name=$(1))
 ASAN_ENV := LD_PRELOAD="$(call ASAN_LIB,libasan.so) $(call ASAN_LIB,libstdc++.so)" \
 	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
-.PHONY: test check test-asan test-aarch64 demo install install-asan bench bench-scale clean
+.PHONY: test check docs test-asan test-aarch64 demo install install-asan bench bench-scale clean
 
 %/bin/python:
 	@python312=$$(tools/find-python312) && "$$python312" -m venv $*
@@ -40,14 +43,21 @@ ASAN_ENV := LD_PRELOAD="$(call ASAN_LIB,libasan.so) $(call ASAN_LIB,libstdc++.so
 	$@ -m pip install --quiet $(BUILD_DEPS)
 
 install: $(PY)
-	$(PY) -m pip install --quiet --no-build-isolation $(TEST_BUILD) ".[test]"
+	$(PY) -m pip install --quiet --no-build-isolation $(TEST_BUILD) ".[test,docs]"
 
 install-asan: $(ASAN_PY)
 	$(ASAN_PY) -m pip install --quiet --no-build-isolation $(ASAN_BUILD) $(TEST_BUILD) . "pytest>=8" "hypothesis>=6"
 
+# Every page anew (-E: docstrings are read again) and every notebook run (about a minute).
+DOCS_BUILD := $(PY) -m sphinx -E -b html -W --keep-going -q docs docs/_build/html
+
 test: install
 	$(PY) -m pytest -q
+	$(DOCS_BUILD)
 	$(MAKE) --no-print-directory test-asan
+
+docs: install
+	$(DOCS_BUILD)
 
 check: install
 	$(PY) -m pytest -q -m "not slow"
@@ -85,4 +95,4 @@ bench-scale: install
 	$(PY) bench/scale.py
 
 clean:
-	rm -rf build $(VENV) $(ASAN_VENV)
+	rm -rf build $(VENV) $(ASAN_VENV) docs/_build docs/jupyter_execute

@@ -1,4 +1,4 @@
-"""Draw the README's plot examples into docs/images/ (run from the repository's root:
+"""Draw the README's picture and the plot examples into docs/images/ (run from the repository's root:
 ``python docs/make_images.py``; needs corrshift[plot], networkx and Pillow)."""
 
 from pathlib import Path

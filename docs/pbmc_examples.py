@@ -1,7 +1,7 @@
-"""The README's worked examples on real single-cell data: scanpy's bundled
+"""The documentation's worked examples on real single-cell data (docs/pbmc.md): scanpy's bundled
 pbmc68k_reduced (700 blood cells, the log-normalised genes of ``.raw``).
 Run from the repository's root: ``python docs/pbmc_examples.py`` (needs
-scanpy and corrshift[plot]); it prints the tables the README shows and draws
+scanpy and corrshift[plot]); it prints the tables that page shows and draws
 docs/images/between_heatmap.png and docs/images/groups_*.png."""
 
 from __future__ import annotations

@@ -625,8 +625,8 @@ def score(data: Data, group1: Selection | None = None, group2: Selection | None 
         first feature before the native call, so none is left out). All
         pairs of every feature when omitted.
     aggregate : {"mean", "median"}
-        "mean": the mean of |z_diff| over the feature's pairs, for every
-        alternative. "median": the median of |z_diff| for "two-sided" and
+        "mean": the mean of ``|z_diff|`` over the feature's pairs, for every
+        alternative. "median": the median of ``|z_diff|`` for "two-sided" and
         of the signed z_diff for "greater" and "less" (for an even count,
         the upper of the two middle values). Only pairs whose correlations
         are defined in both groups count.

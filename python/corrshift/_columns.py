@@ -2,16 +2,15 @@
 
 :data:`ZTEST` and :data:`SCORE` list each table's columns in order with
 what they hold. The docstrings of :func:`corrshift.ztest` and
-:func:`corrshift.score`, the command line's ``--help`` and the tables under
-"Output columns" in README.md are all made from them
+:func:`corrshift.score`, the command line's ``--help`` and the tables of the documentation's
+Statistics page (drawn when it is built) are all made from them
 (:func:`docstring_list`, :func:`help_text`, :func:`markdown_table`), so
-that they cannot drift apart; ``python tools/readme_columns.py`` writes
-the README's tables.
+that they cannot drift apart.
 
 A description is text in which `name` (one backtick each side) is a column
 name or a value, and ``{option}`` an option of the analysis, shown as each
 reader knows it: ``top`` in a docstring, --top on the command line, both in
-the README.
+the documentation.
 """
 
 from __future__ import annotations
@@ -65,8 +64,8 @@ ZTEST = (
 SCORE = (
     (("feature",), "the feature (over given pairs: each first feature of a pair); between two sets, a column "
                    "`side` before it says whether it is of set A (`a`, scored over its pairs with B) or B (`b`)"),
-    (("score",), "mean of |z_diff| over the feature's pairs whose correlations are defined; with {median}, "
-                 "their median |z_diff|, or for a one-sided {alternative} the median of the signed z_diff (of "
+    (("score",), "mean of `|z_diff|` over the feature's pairs whose correlations are defined; with {median}, "
+                 "their median `|z_diff|`, or for a one-sided {alternative} the median of the signed z_diff (of "
                  "an even count, the upper of the two middle values); NaN when none is defined"),
     (("p_permutation",), "(b + 1)/(m' + 1): of the m' permutations in which the score was defined, b gave one "
                          "at least as extreme as {alternative} says (larger in magnitude, larger, smaller); never "
@@ -79,7 +78,7 @@ SCORE = (
 
 TABLES = {"ztest": ZTEST, "score": SCORE}
 
-#: How each reader sees `code` and options: "python" (docstrings), "cli" (--help), "both" (the README).
+#: How each reader sees `code` and options: "python" (docstrings), "cli" (--help), "both" (the documentation).
 _CODE = {"python": "``", "cli": "", "both": "`"}
 
 
@@ -98,27 +97,12 @@ def _rendered(description: str, style: str) -> str:
 
 
 def markdown_table(test: str) -> str:
-    """The README's table of the columns of ``test`` ("ztest" or "score")."""
+    """The documentation's table (Markdown) of the columns of ``test`` ("ztest" or "score")."""
     rows = ["| column | meaning |", "|---|---|"]
     for names, description in TABLES[test]:
         text = _rendered(description, "both").replace("|", "\\|")
         rows.append(f"| {', '.join(f'`{n}`' for n in names)} | {text} |")
     return "\n".join(rows)
-
-
-def readme_tables(readme: str) -> str:
-    """``readme`` (README.md's text) with its tables of columns made anew from :data:`TABLES`.
-
-    Each table follows a line that starts with the analysis' name in
-    backticks and ", one row per" (as "`ztest`, one row per pair:") and a
-    blank line; ValueError when one is not found.
-    """
-    for test in TABLES:
-        pattern = re.compile(rf"(^`{test}`, one row per [^\n]*\n\n)(?:\|[^\n]*\n)+", re.MULTILINE)
-        readme, found = pattern.subn(lambda m: m.group(1) + markdown_table(test) + "\n", readme)
-        if found != 1:
-            raise ValueError(f"README.md has {found} tables of the {test} columns; expected one")
-    return readme
 
 
 def docstring_list(test: str, indent: int = 8) -> str:

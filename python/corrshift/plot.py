@@ -211,7 +211,7 @@ def correlations(results: pd.DataFrame, *, q: QColumn | None = None, alpha: floa
     the others grey. The shaded wedges are the regions where the
     correlation is stronger in group 1 (red, around the r1 axis) or in
     group 2 (blue); the dashed diagonal holds pairs of equal strength and
-    opposite sign. Dotted lines mark the |r| from which each group's
+    opposite sign. Dotted lines mark the ``|r|`` from which each group's
     correlation counts as "+" or "−" in the pair's class of change (the
     table's ``class`` column), so the nine cells they draw are the nine
     classes. The ``label`` best significant pairs are named.
@@ -490,10 +490,10 @@ def _jitter_counts(values: np.ndarray) -> np.ndarray:
 
 def heatmap(results: pd.DataFrame, features: Selection | TwoSets | None = None, *, top: int = 20,
             alpha: float = 0.05, q: QColumn | None = None, ax: Axes | None = None) -> Axes:
-    """|z_diff| among the top features of a z-test table, red where the pair's correlation is
+    """``|z_diff|`` among the top features of a z-test table, red where the pair's correlation is
     stronger in group 1 and blue where stronger in group 2.
 
-    Each cell is the pair's |z_diff| with the sign of the group in which
+    Each cell is the pair's ``|z_diff|`` with the sign of the group in which
     its correlation is stronger (+ for ``|r1| > |r2|``, − for
     ``|r1| < |r2|``: see :func:`corrshift._classes.stronger_in`), the
     reading of the network's and the other plots' colours; a dot marks
@@ -618,7 +618,7 @@ def network(graph_or_table: Graph | pd.DataFrame, *, max_q: float = 0.05, top: i
     Edges are red where the pair's correlation is stronger in group 1
     (``|r1| > |r2|``), blue where it is stronger in group 2 (see
     :func:`corrshift._classes.stronger_in`: the hub table counts the same
-    way), thicker the larger |z_diff|; nodes are sized by their number of
+    way), thicker the larger ``|z_diff|``; nodes are sized by their number of
     pairs. Every feature is named in networks of up to ``label`` features,
     the ``label`` with most pairs in larger ones; names are placed where
     they cover no other name or node when there is room. Each connected
@@ -636,7 +636,7 @@ def network(graph_or_table: Graph | pd.DataFrame, *, max_q: float = 0.05, top: i
         Largest q-value of a significant pair, when a table is given.
     top : int
         Most edges drawn: the ``top`` with the smallest q-value (then the
-        largest |z_diff|); the title says when some were left out.
+        largest ``|z_diff|``); the title says when some were left out.
     label : int
         Most features named.
     ax : matplotlib Axes, optional

@@ -1,4 +1,5 @@
-"""The output columns are described once (corrshift._columns): the tables, docstrings, --help and README agree."""
+"""The output columns are described once (corrshift._columns): the tables, docstrings, --help and the documentation
+agree."""
 
 from pathlib import Path
 
@@ -9,7 +10,7 @@ import corrshift
 from corrshift import _columns as columns
 from corrshift._cli import main
 
-README = Path(__file__).resolve().parents[2] / "README.md"
+STATISTICS_PAGE = Path(__file__).resolve().parents[2] / "docs" / "guide" / "statistics.md"
 X = np.random.default_rng(1).normal(size=(4, 12))
 QUIET = dict(permutations=9, progress=False)
 
@@ -25,23 +26,10 @@ def test_every_column_of_the_table_is_described_in_order(test, permutations):
     assert described == list(table.columns)
 
 
-def test_readme_tables_are_made_from_the_descriptions():
-    text = README.read_text(encoding="utf-8")
-    assert columns.readme_tables(text) == text, "run: PYTHONPATH=python python tools/readme_columns.py"
-
-
-@pytest.mark.parametrize("test", sorted(columns.TABLES))
-def test_readme_shows_the_table_of_each_test(test):
-    assert columns.markdown_table(test) in README.read_text(encoding="utf-8")
-
-
-def test_readme_tables_are_found_or_refused():
-    stale = "`ztest`, one row per pair:\n\n| column | meaning |\n| old | text |\n\n" \
-            "`score`, one row per feature:\n\n| column | meaning |\n"
-    made = columns.readme_tables(stale)
-    assert "| old |" not in made and columns.markdown_table("ztest") + "\n\n`score`" in made
-    with pytest.raises(ValueError, match="0 tables of the score columns"):
-        columns.readme_tables(stale.split("`score`")[0])
+@pytest.mark.parametrize("test", ["ztest", "score"])
+def test_documentation_makes_its_tables_from_the_descriptions(test):
+    # The page draws each table when the documentation is built, so it cannot go stale.
+    assert f'columns.markdown_table("{test}")' in STATISTICS_PAGE.read_text(encoding="utf-8")
 
 
 @pytest.mark.parametrize("test", ["ztest", "score"])
