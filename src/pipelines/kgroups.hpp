@@ -8,17 +8,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "compute.hpp"
-#include "inputs.hpp"
+#include "call.hpp"
 
 namespace corrshift {
-
-// The groups of a call: group g holds sizes[g] columns at columns[g].
-struct group_layout {
-    std::vector<const int32_t*> columns;
-    std::vector<int32_t> sizes;
-    int32_t count() const { return static_cast<int32_t>(sizes.size()); }
-};
 
 // Where the results go, N = in.pairs. Contrasts (i, j), i < j, come in the
 // order (0, 1), (0, 2), ..., (1, 2), ...; contrast_z null: none computed.
