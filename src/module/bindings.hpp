@@ -191,14 +191,16 @@ struct optional_ints {
     const int_view* get() const { return array ? &view : nullptr; }
 };
 
-// The words of a call and its strata, converted to int32 first (the strata
-// argument is converted here, after the other arguments).
+// The words of a call, and its extras with the strata converted to int32.
 struct sound_arguments {
     optional_ints strata;
-    sound_words words;
+    option_words words;
+    sound_extras extras;
     sound_arguments(const std::string& method, const std::string& alternative, const std::string& aggregate,
-                    int permutations, int threads, const py::object& strata_labels)
-        : strata(strata_labels), words{method, alternative, aggregate, permutations, threads, strata.get()} {}
+                    int permutations, int threads, const py::object& strata_labels, const sound_extras& given)
+        : strata(strata_labels), words{method, alternative, aggregate, permutations, threads}, extras(given) {
+        extras.strata = strata.get();
+    }
 };
 
 inline counted_ztest_tuple corrshift_ztest_exhaustive(const float_input& data, const int_input& group1,
@@ -206,9 +208,9 @@ inline counted_ztest_tuple corrshift_ztest_exhaustive(const float_input& data, c
                                                       const std::string& alternative, int permutations, int threads,
                                                       const py::object& progress, const py::object& strata,
                                                       const sound_extras& extras, bool reference) {
-    const sound_arguments a(method, alternative, "", permutations, threads, strata);
+    const sound_arguments a(method, alternative, "", permutations, threads, strata, extras);
     return to_python(corrshift::corrshift_ztest_exhaustive(view_of(data), view_of(group1), view_of(group2), a.words,
-                                                           extras, path_of(reference), sound_hooks(progress)));
+                                                           a.extras, path_of(reference), sound_hooks(progress)));
 }
 
 inline counted_ztest_tuple corrshift_ztest_indexed(const float_input& data, const int_input& pair_first,
@@ -217,9 +219,9 @@ inline counted_ztest_tuple corrshift_ztest_indexed(const float_input& data, cons
                                                    const std::string& alternative, int permutations, int threads,
                                                    const py::object& progress, const py::object& strata,
                                                    const sound_extras& extras, bool reference) {
-    const sound_arguments a(method, alternative, "", permutations, threads, strata);
+    const sound_arguments a(method, alternative, "", permutations, threads, strata, extras);
     return to_python(corrshift::corrshift_ztest_indexed(view_of(data), view_of(pair_first), view_of(pair_second),
-                                                        view_of(group1), view_of(group2), a.words, extras,
+                                                        view_of(group1), view_of(group2), a.words, a.extras,
                                                         path_of(reference), sound_hooks(progress)));
 }
 
@@ -229,9 +231,9 @@ inline counted_score_tuple corrshift_score_exhaustive(const float_input& data, c
                                                       int permutations, int threads, const py::object& progress,
                                                       const py::object& strata, const sound_extras& extras,
                                                       bool reference) {
-    const sound_arguments a(method, alternative, aggregate, permutations, threads, strata);
+    const sound_arguments a(method, alternative, aggregate, permutations, threads, strata, extras);
     return to_python(corrshift::corrshift_score_exhaustive(view_of(data), view_of(group1), view_of(group2), a.words,
-                                                           extras, path_of(reference), sound_hooks(progress)));
+                                                           a.extras, path_of(reference), sound_hooks(progress)));
 }
 
 inline counted_run_score_tuple corrshift_score_indexed(const float_input& data, const int_input& pair_first,
@@ -241,9 +243,9 @@ inline counted_run_score_tuple corrshift_score_indexed(const float_input& data, 
                                                        int permutations, int threads, const py::object& progress,
                                                        const py::object& strata, const sound_extras& extras,
                                                        bool reference) {
-    const sound_arguments a(method, alternative, aggregate, permutations, threads, strata);
+    const sound_arguments a(method, alternative, aggregate, permutations, threads, strata, extras);
     return to_python(corrshift::corrshift_score_indexed(view_of(data), view_of(pair_first), view_of(pair_second),
-                                                        view_of(group1), view_of(group2), a.words, extras,
+                                                        view_of(group1), view_of(group2), a.words, a.extras,
                                                         path_of(reference), sound_hooks(progress)));
 }
 
@@ -254,10 +256,10 @@ inline counted_score_tuple corrshift_score_units(const float_input& data, const 
                                                  const std::string& alternative, int permutations, int threads,
                                                  const py::object& progress, const py::object& strata,
                                                  const sound_extras& extras, bool reference) {
-    const sound_arguments a(method, alternative, aggregate, permutations, threads, strata);
+    const sound_arguments a(method, alternative, aggregate, permutations, threads, strata, extras);
     return to_python(corrshift::corrshift_score_units(view_of(data), view_of(pair_first), view_of(pair_second),
                                                       view_of(unit_starts), view_of(group1), view_of(group2), a.words,
-                                                      extras, path_of(reference), sound_hooks(progress)));
+                                                      a.extras, path_of(reference), sound_hooks(progress)));
 }
 
 // The test across groups: a dict of its arrays (see corrshift_ztest_groups).
@@ -268,10 +270,10 @@ inline py::dict corrshift_ztest_groups(const float_input& data, const py::object
                                        const sound_extras& extras, bool contrasts, const std::string& aggregate,
                                        const py::object& unit_starts) {
     const optional_ints first(pair_first), second(pair_second), starts(unit_starts);
-    const sound_arguments a(method, "", aggregate, permutations, threads, strata);
+    const sound_arguments a(method, "", aggregate, permutations, threads, strata, extras);
     const groups_result r =
         corrshift::corrshift_ztest_groups(view_of(data), first.get(), second.get(), view_of(columns), view_of(sizes),
-                                          a.words, extras, contrasts, starts.get(), sound_hooks(progress));
+                                          a.words, a.extras, contrasts, starts.get(), sound_hooks(progress));
     py::dict result;
     result["corr"] = numpy_of(r.corr);
     result["chi2"] = numpy_of(r.chi2);

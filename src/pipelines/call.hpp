@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "views.hpp"
@@ -48,6 +49,14 @@ struct group_layout {
     int32_t count() const { return static_cast<int32_t>(sizes.size()); }
 };
 
+// A call's option words and counts as its caller gave them (aggregate: the
+// score functions'; threads: the `pipelines` module's process count).
+struct option_words {
+    std::string method, alternative, aggregate;
+    int permutations;
+    int threads;
+};
+
 // How an entry's caller takes part in a call.
 struct entry_hooks {
     // The memory of every result array.
@@ -65,10 +74,12 @@ struct entry_hooks {
     std::function<void(const std::function<void()>&)> unlocked;
 };
 
-struct call_options {
-    bool spearman;
+// Everything a call's option words and counts decide, parsed in one place
+// (parse_options, inputs.hpp) and passed down whole.
+struct run_options {
+    correlation_method method;
     tail alternative;
-    bool mean;  // score aggregate: "mean", else "median"
+    score_aggregate aggregate;  // the score functions'
     statistics rules;
     int32_t permutations;
     int32_t threads;
@@ -92,7 +103,7 @@ struct call_options {
     int64_t first_cycle = 0;
 };
 
-inline cycle_plan make_plan(const checked_inputs& in, const call_options& options) {
+inline cycle_plan make_plan(const checked_inputs& in, const run_options& options) {
     return cycle_plan{in.samples,          in.group1,           in.n1,          in.group2,
                       in.n2,               options.permutations, options.report, options.interrupt,
                       options.strata,      options.strata_count, options.seed,   options.ascending,

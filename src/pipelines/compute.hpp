@@ -38,10 +38,10 @@ struct unit_outputs {
 // whose first feature is not greater than the last run's belongs to no run.
 pair_units decompose_runs(const int32_t* pair_first, int32_t n);
 
-void compute_ztest(const checked_inputs& in, const call_options& options, const pair_outputs& out, kernel_path path);
-void compute_feature_scores(const checked_inputs& in, const call_options& options, const unit_outputs& out,
+void compute_ztest(const checked_inputs& in, const run_options& options, const pair_outputs& out, kernel_path path);
+void compute_feature_scores(const checked_inputs& in, const run_options& options, const unit_outputs& out,
                             kernel_path path);
-void compute_unit_scores(const checked_inputs& in, const pair_units& runs, const call_options& options,
+void compute_unit_scores(const checked_inputs& in, const pair_units& runs, const run_options& options,
                         const unit_outputs& out, kernel_path path);
 
 }  // namespace corrshift

@@ -30,6 +30,9 @@ struct sound_extras {
     // feature set, whose pairs with the other rows (the second set) make the
     // call's rectangle of pairs (see checked_inputs::between).
     int64_t between = 0;
+    // The strata (null: none): one per sample column, kept by the caller
+    // while the call runs (see check_strata).
+    const int_view* strata = nullptr;
 };
 
 // Per pair: both groups' correlations, the Fisher difference, its normal
@@ -52,29 +55,19 @@ struct counted_run_score_result {
     buffer<uint32_t> extreme, valid;
 };
 
-// The option words and counts of a call of corrshift's entry (aggregate:
-// the score functions only) and its strata (null: none; one per sample
-// column, kept by the caller while the call runs).
-struct sound_words {
-    std::string method, alternative, aggregate;
-    int permutations;
-    int threads;
-    const int_view* strata = nullptr;
-};
-
 counted_ztest_result corrshift_ztest_exhaustive(const float_view& data, const int_view& group1, const int_view& group2,
-                                                const sound_words& words, const sound_extras& extras,
+                                                const option_words& words, const sound_extras& extras,
                                                 kernel_path path, const entry_hooks& hooks);
 counted_ztest_result corrshift_ztest_indexed(const float_view& data, const int_view& pair_first,
                                              const int_view& pair_second, const int_view& group1,
-                                             const int_view& group2, const sound_words& words,
+                                             const int_view& group2, const option_words& words,
                                              const sound_extras& extras, kernel_path path, const entry_hooks& hooks);
 counted_score_result corrshift_score_exhaustive(const float_view& data, const int_view& group1, const int_view& group2,
-                                                const sound_words& words, const sound_extras& extras,
+                                                const option_words& words, const sound_extras& extras,
                                                 kernel_path path, const entry_hooks& hooks);
 counted_run_score_result corrshift_score_indexed(const float_view& data, const int_view& pair_first,
                                                  const int_view& pair_second, const int_view& group1,
-                                                 const int_view& group2, const sound_words& words,
+                                                 const int_view& group2, const option_words& words,
                                                  const sound_extras& extras, kernel_path path,
                                                  const entry_hooks& hooks);
 
@@ -84,7 +77,7 @@ counted_run_score_result corrshift_score_indexed(const float_view& data, const i
 // ascending. Returns per unit the score and the counts.
 counted_score_result corrshift_score_units(const float_view& data, const int_view& pair_first,
                                            const int_view& pair_second, const int_view& unit_starts,
-                                           const int_view& group1, const int_view& group2, const sound_words& words,
+                                           const int_view& group1, const int_view& group2, const option_words& words,
                                            const sound_extras& extras, kernel_path path, const entry_hooks& hooks);
 
 // The results of the test across groups; the contrasts' arrays hold no
@@ -112,7 +105,7 @@ struct groups_result {
 // `unit_starts` (listed pairs) each unit's, unit u holding the positions
 // from unit_starts[u] up to the next unit's start.
 groups_result corrshift_ztest_groups(const float_view& data, const int_view* pair_first, const int_view* pair_second,
-                                     const int_view& columns, const int_view& sizes, const sound_words& words,
+                                     const int_view& columns, const int_view& sizes, const option_words& words,
                                      const sound_extras& extras, bool contrasts, const int_view* unit_starts,
                                      const entry_hooks& hooks);
 

@@ -54,9 +54,9 @@ struct counts_storage {
     }
 };
 
-// Runs compute() as the options' runtime asks (see call_options).
+// Runs compute() as the options' runtime asks (see run_options).
 template <class Compute>
-void run_compute(const call_options& o, const entry_hooks& hooks, Compute&& compute) {
+void run_compute(const run_options& o, const entry_hooks& hooks, Compute&& compute) {
     if (!o.cooperative) {
         compute();
         return;
@@ -72,9 +72,9 @@ void run_compute(const call_options& o, const entry_hooks& hooks, Compute&& comp
 // The workers of a call over `units` units. The `pipelines` module raises
 // its RuntimeError for fewer than one; corrshift's entry has checked its
 // thread count already and answers no units with empty results.
-int32_t call_threads(const call_options& o, int processes, int64_t units) {
-    if (o.rules == statistics::sound) return static_cast<int32_t>(std::clamp<int64_t>(units, 1, processes));
-    return effective_threads(processes, units);
+int32_t call_threads(const run_options& o, int64_t units) {
+    if (o.rules == statistics::sound) return static_cast<int32_t>(std::clamp<int64_t>(units, 1, o.threads));
+    return effective_threads(o.threads, units);
 }
 
 struct ztest_arrays {
@@ -82,10 +82,9 @@ struct ztest_arrays {
     counts_storage counts;
 };
 
-ztest_arrays ztest_call(const checked_inputs& in, call_options o, int processes, kernel_path path,
-                        const entry_hooks& hooks) {
+ztest_arrays ztest_call(const checked_inputs& in, run_options o, kernel_path path, const entry_hooks& hooks) {
     // The process count is used as given (the pair count may be 0).
-    o.threads = effective_threads(processes, std::numeric_limits<int32_t>::max());
+    o.threads = effective_threads(o.threads, std::numeric_limits<int32_t>::max());
     const int32_t n = in.pairs;
     const buffer_allocator& a = hooks.allocate;
     ztest_arrays r{buffer<float>(a, n), buffer<float>(a, n), buffer<float>(a, n), buffer<float>(a, n),
@@ -102,9 +101,8 @@ struct score_arrays {
     counts_storage counts;
 };
 
-score_arrays feature_score_call(const checked_inputs& in, call_options o, int processes, kernel_path path,
-                                const entry_hooks& hooks) {
-    o.threads = call_threads(o, processes, in.features);
+score_arrays feature_score_call(const checked_inputs& in, run_options o, kernel_path path, const entry_hooks& hooks) {
+    o.threads = call_threads(o, in.features);
     score_arrays r{buffer<float>(hooks.allocate, in.features), counts_storage(hooks.allocate, in.features, o.rules)};
     const unit_outputs out{r.scores.data, r.counts.extreme_counts(), r.counts.undefined_counts()};
     if (in.features > 0) run_compute(o, hooks, [&] { compute_feature_scores(in, o, out, path); });
@@ -117,10 +115,10 @@ struct unit_score_arrays {
     score_arrays units;
 };
 
-unit_score_arrays unit_score_call(const checked_inputs& in, const pair_units& runs, call_options o, int processes,
-                                  kernel_path path, const entry_hooks& hooks) {
+unit_score_arrays unit_score_call(const checked_inputs& in, const pair_units& runs, run_options o, kernel_path path,
+                                  const entry_hooks& hooks) {
     const auto g = static_cast<int32_t>(runs.first.size());
-    o.threads = call_threads(o, processes, g);
+    o.threads = call_threads(o, g);
     const buffer_allocator& a = hooks.allocate;
     unit_score_arrays r{buffer<int32_t>(a, g), {buffer<float>(a, g), counts_storage(a, g, o.rules)}};
     std::copy(runs.first.begin(), runs.first.end(), r.firsts.data);
@@ -132,8 +130,8 @@ unit_score_arrays unit_score_call(const checked_inputs& in, const pair_units& ru
 
 // The options of a `pipelines` call: its words parsed, the progress line
 // with the caller's interrupt check.
-call_options classic_call(const classic_words& words, const entry_hooks& hooks) {
-    call_options o = classic_options(words.method, words.alternative, words.permutations);
+run_options classic_call(const option_words& words, const entry_hooks& hooks, bool scores = false) {
+    run_options o = parse_options(words, statistics::classic, scores);
     o.interrupt = &hooks.check_interrupt;
     return o;
 }
@@ -141,37 +139,32 @@ call_options classic_call(const classic_words& words, const entry_hooks& hooks) 
 }  // namespace
 
 ztest_result ztest_pipeline_exhaustive(const float_view& data, const int_view& group1, const int_view& group2,
-                                       const classic_words& words, kernel_path path, const entry_hooks& hooks) {
+                                       const option_words& words, kernel_path path, const entry_hooks& hooks) {
     const checked_inputs in = check_inputs(data, nullptr, nullptr, group1, group2, words.permutations);
-    ztest_arrays r = ztest_call(in, classic_call(words, hooks), words.processes, path, hooks);
+    ztest_arrays r = ztest_call(in, classic_call(words, hooks), path, hooks);
     return {r.corr1, r.corr2, r.z_diff, r.p_normal, r.counts.fractions};
 }
 
 ztest_result ztest_pipeline_indexed(const float_view& data, const int_view& pair_first, const int_view& pair_second,
-                                    const int_view& group1, const int_view& group2, const classic_words& words,
+                                    const int_view& group1, const int_view& group2, const option_words& words,
                                     kernel_path path, const entry_hooks& hooks) {
     const checked_inputs in = check_inputs(data, &pair_first, &pair_second, group1, group2, words.permutations);
-    ztest_arrays r = ztest_call(in, classic_call(words, hooks), words.processes, path, hooks);
+    ztest_arrays r = ztest_call(in, classic_call(words, hooks), path, hooks);
     return {r.corr1, r.corr2, r.z_diff, r.p_normal, r.counts.fractions};
 }
 
 score_result score_pipeline_exhaustive(const float_view& data, const int_view& group1, const int_view& group2,
-                                       const classic_words& words, kernel_path path, const entry_hooks& hooks) {
+                                       const option_words& words, kernel_path path, const entry_hooks& hooks) {
     const checked_inputs in = check_inputs(data, nullptr, nullptr, group1, group2, words.permutations);
-    call_options o = classic_call(words, hooks);
-    o.mean = aggregate_is_mean(words.aggregate);
-    score_arrays r = feature_score_call(in, o, words.processes, path, hooks);
+    score_arrays r = feature_score_call(in, classic_call(words, hooks, true), path, hooks);
     return {r.scores, r.counts.fractions};
 }
 
 run_score_result score_pipeline_indexed(const float_view& data, const int_view& pair_first,
                                         const int_view& pair_second, const int_view& group1, const int_view& group2,
-                                        const classic_words& words, kernel_path path, const entry_hooks& hooks) {
+                                        const option_words& words, kernel_path path, const entry_hooks& hooks) {
     const checked_inputs in = check_inputs(data, &pair_first, &pair_second, group1, group2, words.permutations);
-    call_options o = classic_call(words, hooks);
-    o.mean = aggregate_is_mean(words.aggregate);
-    unit_score_arrays r =
-        unit_score_call(in, decompose_runs(in.pair_first, in.pairs), o, words.processes, path, hooks);
+    unit_score_arrays r = unit_score_call(in, decompose_runs(in.pair_first, in.pairs), classic_call(words, hooks, true), path, hooks);
     return {r.firsts, r.units.scores, r.units.counts.fractions};
 }
 
@@ -198,18 +191,16 @@ cycle_report report_to(const entry_hooks& hooks) {
 // report, the aggregate word (scores) and the strata.
 struct sound_call {
     cycle_report report;
-    call_options options;
+    run_options options;
 
-    sound_call(const checked_inputs& in, const sound_words& words, const sound_extras& extras,
+    sound_call(const checked_inputs& in, const option_words& words, const sound_extras& extras,
                const entry_hooks& hooks, bool scores = false)
-        : report(report_to(hooks)), options(sound_options(words.method, words.alternative, words.permutations)) {
-        check_threads(words.threads);
+        : report(report_to(hooks)), options(parse_options(words, statistics::sound, scores)) {
         options.report = &report;
         options.cooperative = true;
         options.ascending = true;
         options.seed = extras.seed;
-        if (scores) options.mean = aggregate_is_mean(words.aggregate);
-        check_strata(words.strata, in, options);
+        check_strata(extras.strata, in, options);
         options.every_split = extras.exact;
         if (extras.exact) check_every_split(in, options);
         options.numbered = true;
@@ -246,64 +237,63 @@ counted_score_result counted(const score_arrays& r) { return {r.scores, r.counts
 }  // namespace
 
 counted_ztest_result corrshift_ztest_exhaustive(const float_view& data, const int_view& group1, const int_view& group2,
-                                                const sound_words& words, const sound_extras& extras,
+                                                const option_words& words, const sound_extras& extras,
                                                 kernel_path path, const entry_hooks& hooks) {
     std::vector<int32_t> lists[2];
     const checked_inputs in = exhaustive_pairs(
         check_inputs(data, nullptr, nullptr, group1, group2, words.permutations), extras.between, path, lists);
     const sound_call call(in, words, extras, hooks);
-    return counted(ztest_call(in, call.options, words.threads, path, hooks));
+    return counted(ztest_call(in, call.options, path, hooks));
 }
 
 counted_ztest_result corrshift_ztest_indexed(const float_view& data, const int_view& pair_first,
                                              const int_view& pair_second, const int_view& group1,
-                                             const int_view& group2, const sound_words& words,
+                                             const int_view& group2, const option_words& words,
                                              const sound_extras& extras, kernel_path path, const entry_hooks& hooks) {
     const checked_inputs in = check_inputs(data, &pair_first, &pair_second, group1, group2, words.permutations);
     const sound_call call(in, words, extras, hooks);
-    return counted(ztest_call(in, call.options, words.threads, path, hooks));
+    return counted(ztest_call(in, call.options, path, hooks));
 }
 
 counted_score_result corrshift_score_exhaustive(const float_view& data, const int_view& group1, const int_view& group2,
-                                                const sound_words& words, const sound_extras& extras,
+                                                const option_words& words, const sound_extras& extras,
                                                 kernel_path path, const entry_hooks& hooks) {
     std::vector<int32_t> lists[2];
     const checked_inputs in = exhaustive_pairs(
         check_inputs(data, nullptr, nullptr, group1, group2, words.permutations), extras.between, path, lists);
     const sound_call call(in, words, extras, hooks, true);
-    return counted(feature_score_call(in, call.options, words.threads, path, hooks));
+    return counted(feature_score_call(in, call.options, path, hooks));
 }
 
 counted_run_score_result corrshift_score_indexed(const float_view& data, const int_view& pair_first,
                                                  const int_view& pair_second, const int_view& group1,
-                                                 const int_view& group2, const sound_words& words,
+                                                 const int_view& group2, const option_words& words,
                                                  const sound_extras& extras, kernel_path path,
                                                  const entry_hooks& hooks) {
     const checked_inputs in = check_inputs(data, &pair_first, &pair_second, group1, group2, words.permutations);
     const sound_call call(in, words, extras, hooks, true);
     const unit_score_arrays r =
-        unit_score_call(in, decompose_runs(in.pair_first, in.pairs), call.options, words.threads, path, hooks);
+        unit_score_call(in, decompose_runs(in.pair_first, in.pairs), call.options, path, hooks);
     return {r.firsts, r.units.scores, r.units.counts.extreme, r.units.counts.valid};
 }
 
 counted_score_result corrshift_score_units(const float_view& data, const int_view& pair_first,
                                            const int_view& pair_second, const int_view& unit_starts,
-                                           const int_view& group1, const int_view& group2, const sound_words& words,
+                                           const int_view& group1, const int_view& group2, const option_words& words,
                                            const sound_extras& extras, kernel_path path, const entry_hooks& hooks) {
     const checked_inputs in = check_inputs(data, &pair_first, &pair_second, group1, group2, words.permutations);
     const sound_call call(in, words, extras, hooks, true);
     const pair_units units = check_units(unit_starts, in);
-    return counted(unit_score_call(in, units, call.options, words.threads, path, hooks).units);
+    return counted(unit_score_call(in, units, call.options, path, hooks).units);
 }
 
 groups_result corrshift_ztest_groups(const float_view& data, const int_view* pair_first, const int_view* pair_second,
-                                     const int_view& columns, const int_view& sizes, const sound_words& words,
+                                     const int_view& columns, const int_view& sizes, const option_words& words,
                                      const sound_extras& extras, bool contrasts, const int_view* unit_starts,
                                      const entry_hooks& hooks) {
     if ((pair_first == nullptr) != (pair_second == nullptr))
         throw std::invalid_argument("pair_first and pair_second go together: give both or neither");
     const bool scores = !words.aggregate.empty();
-    const bool mean = scores && aggregate_is_mean(words.aggregate);
     const bool by_unit = unit_starts != nullptr;
     const bool listed = pair_first != nullptr;
     if (by_unit && (!scores || !listed))
@@ -317,9 +307,9 @@ groups_result corrshift_ztest_groups(const float_view& data, const int_view* pai
     const checked_inputs in = check_inputs(data, pair_first, pair_second, columns, none, words.permutations);
     const group_layout groups = check_group_layout(sizes, in);
     // Q is compared in one direction: the test is two-sided whatever the words.
-    sound_words two_sided = words;
+    option_words two_sided = words;
     two_sided.alternative = kTwoSided;
-    const sound_call call(in, two_sided, extras, hooks);
+    const sound_call call(in, two_sided, extras, hooks, scores);
     const int64_t k = groups.count(), n = in.pairs, c = contrasts ? k * (k - 1) / 2 : 0;
     const buffer_allocator& a = hooks.allocate;
     groups_result r;
@@ -347,11 +337,9 @@ groups_result corrshift_ztest_groups(const float_view& data, const int_view* pai
                              scores ? r.score.data : nullptr,
                              r.score_extreme.data,
                              r.score_valid.data,
-                             mean,
+                             call.options.aggregate,
                              by_unit ? &units : nullptr};
-    call_options o = call.options;
-    o.threads = words.threads;
-    run_compute(o, hooks, [&] { compute_kgroups(in, groups, o, out); });
+    run_compute(call.options, hooks, [&] { compute_kgroups(in, groups, call.options, out); });
     return r;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -127,38 +128,42 @@ void check_between(checked_inputs& in, int64_t between) {
     in.pairs = static_cast<int32_t>(pairs);
 }
 
-void check_aggregate(const std::string& aggregate) {
-    if (aggregate != kMean && aggregate != kMedian)
-        throw std::invalid_argument("aggregate must be \"mean\" or \"median\", got " + quoted(aggregate));
-}
-
-bool aggregate_is_mean(const std::string& aggregate) {
-    check_aggregate(aggregate);
-    return aggregate == kMean;
-}
-
-call_options classic_options(const std::string& method, const std::string& alternative, int permutations) {
-    call_options o{};
-    o.spearman = method == kSpearman;
-    o.alternative = parse_tail(alternative);
-    o.mean = true;
-    o.rules = statistics::classic;
-    o.permutations = permutations;
+run_options parse_options(const option_words& words, statistics rules, bool scores) {
+    run_options o{};
+    o.rules = rules;
+    o.permutations = words.permutations;
+    o.threads = words.threads;
+    o.aggregate = score_aggregate::mean;
+    switch (rules) {
+        case statistics::classic:
+            o.method = classic_method(words.method);
+            o.alternative = parse_tail(words.alternative);
+            break;
+        case statistics::sound: {
+            const std::optional<correlation_method> method = method_named(words.method);
+            if (!method)
+                throw std::invalid_argument("method must be \"pearson\" or \"spearman\", got " + quoted(words.method));
+            const std::optional<tail> alternative = tail_named(words.alternative);
+            if (!alternative)
+                throw std::invalid_argument("alternative must be \"two-sided\", \"greater\" or \"less\", got " +
+                                            quoted(words.alternative));
+            if (words.threads < 1)
+                throw std::invalid_argument("threads must be at least 1, got " + std::to_string(words.threads));
+            o.method = *method;
+            o.alternative = *alternative;
+            break;
+        }
+    }
+    if (scores) {
+        const std::optional<score_aggregate> aggregate = aggregate_named(words.aggregate);
+        if (!aggregate)
+            throw std::invalid_argument("aggregate must be \"mean\" or \"median\", got " + quoted(words.aggregate));
+        o.aggregate = *aggregate;
+    }
     return o;
 }
 
-call_options sound_options(const std::string& method, const std::string& alternative, int permutations) {
-    if (method != kPearson && method != kSpearman)
-        throw std::invalid_argument("method must be \"pearson\" or \"spearman\", got " + quoted(method));
-    call_options o = classic_options(method, alternative, permutations);
-    if (o.alternative == tail::unknown)
-        throw std::invalid_argument("alternative must be \"two-sided\", \"greater\" or \"less\", got " +
-                              quoted(alternative));
-    o.rules = statistics::sound;
-    return o;
-}
-
-void check_strata(const int_view* strata, const checked_inputs& in, call_options& options) {
+void check_strata(const int_view* strata, const checked_inputs& in, run_options& options) {
     if (strata == nullptr) return;
     const int_view& a = *strata;
     if (a.ndim != 1 || a.shape[0] != in.samples)
@@ -196,11 +201,7 @@ void check_strata(const int_view* strata, const checked_inputs& in, call_options
     options.strata_count = count;
 }
 
-void check_threads(int threads) {
-    if (threads < 1) throw std::invalid_argument("threads must be at least 1, got " + std::to_string(threads));
-}
-
-void check_every_split(const checked_inputs& in, const call_options& options) {
+void check_every_split(const checked_inputs& in, const run_options& options) {
     const stratified_dealing strata = every_split_strata(make_plan(in, options));
     for (size_t s = 0; s < strata.orders.size(); ++s)
         if (static_cast<int64_t>(strata.orders[s].size()) != int64_t{strata.n1[s]} + strata.n2[s])

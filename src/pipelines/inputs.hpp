@@ -23,33 +23,26 @@ checked_inputs check_inputs(const float_view& data, const int_view* pair_first, 
 // ValueError otherwise. 0 keeps all pairs.
 void check_between(checked_inputs& in, int64_t between);
 
-// ValueError unless aggregate is "mean" or "median".
-void check_aggregate(const std::string& aggregate);
-
-// The option words of the `pipelines` module: "spearman" selects ranks and
-// any other method Pearson; an alternative other than the three selects
-// none (normal p-values -2.0, nothing counted). Classic rules.
-call_options classic_options(const std::string& method, const std::string& alternative, int permutations);
-
-// The option words of corrshift's entry: each must be one of its choices
-// (ValueError naming the argument otherwise). Sound rules.
-call_options sound_options(const std::string& method, const std::string& alternative, int permutations);
+// The one reading of a call's option words (`scores`: a score function's,
+// whose aggregate word counts). Under classic rules (the `pipelines`
+// module) "spearman" selects ranks and any other method Pearson, and an
+// alternative outside the three selects none (tail::unknown); under sound
+// rules (corrshift's entry) the method and alternative must be among their
+// choices and the thread count at least 1. The aggregate must be "mean" or
+// "median". ValueError naming the argument otherwise.
+run_options parse_options(const option_words& words, statistics rules, bool scores);
 
 // The strata of corrshift's entry: null (none), or one int32 per sample
 // column, -1 (no stratum) or a stratum number 0, 1, ...; every member of the
 // groups in a stratum, and with permutations each stratum holding at least
 // its members. Sets options.strata and strata_count to the view's, which
 // the caller keeps while the call runs; ValueError otherwise.
-void check_strata(const int_view* strata, const checked_inputs& in, call_options& options);
-
-// corrshift's entry: ValueError naming the thread count unless it is at
-// least 1.
-void check_threads(int threads);
+void check_strata(const int_view* strata, const checked_inputs& in, run_options& options);
 
 // An exact test (options.every_split): every stratum's columns (all columns
 // without strata) must be exactly its members of the two groups, and the
 // permutation count the number of distinct splits; ValueError otherwise.
-void check_every_split(const checked_inputs& in, const call_options& options);
+void check_every_split(const checked_inputs& in, const run_options& options);
 
 // The first cycle of numbered dealings: at least 0, 0 for an exact test
 // (its splits come in one enumeration), and the call's last cycle within
@@ -65,9 +58,6 @@ pair_units check_units(const int_view& unit_starts, const checked_inputs& in);
 // at least 4 samples each) cut in.group1, which holds every group's
 // columns in turn, no column twice. ValueError otherwise.
 group_layout check_group_layout(const int_view& sizes, const checked_inputs& in);
-
-// check_aggregate, then whether it is "mean".
-bool aggregate_is_mean(const std::string& aggregate);
 
 // The number of workers per fork-join: min(requested, units). Raises
 // RuntimeError "Process number error" when that is below 1.

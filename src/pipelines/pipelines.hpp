@@ -30,23 +30,15 @@ struct run_score_result {
     buffer<float> scores, p_permutation;
 };
 
-// The option words and counts of a `pipelines` call, as the caller gave
-// them (aggregate: the score functions only).
-struct classic_words {
-    std::string method, alternative, aggregate;
-    int permutations;
-    int processes;
-};
-
 ztest_result ztest_pipeline_exhaustive(const float_view& data, const int_view& group1, const int_view& group2,
-                                       const classic_words& words, kernel_path path, const entry_hooks& hooks);
+                                       const option_words& words, kernel_path path, const entry_hooks& hooks);
 ztest_result ztest_pipeline_indexed(const float_view& data, const int_view& pair_first, const int_view& pair_second,
-                                    const int_view& group1, const int_view& group2, const classic_words& words,
+                                    const int_view& group1, const int_view& group2, const option_words& words,
                                     kernel_path path, const entry_hooks& hooks);
 score_result score_pipeline_exhaustive(const float_view& data, const int_view& group1, const int_view& group2,
-                                       const classic_words& words, kernel_path path, const entry_hooks& hooks);
+                                       const option_words& words, kernel_path path, const entry_hooks& hooks);
 run_score_result score_pipeline_indexed(const float_view& data, const int_view& pair_first,
                                         const int_view& pair_second, const int_view& group1, const int_view& group2,
-                                        const classic_words& words, kernel_path path, const entry_hooks& hooks);
+                                        const option_words& words, kernel_path path, const entry_hooks& hooks);
 
 }  // namespace corrshift

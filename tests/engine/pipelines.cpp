@@ -103,7 +103,7 @@ void check_classic(const case_inputs& in, const pair_case& c, const std::string&
     const std::string method = c.spearman ? kSpearman : kPearson;
     const entry_hooks hooks = test_hooks();
     for (const char* alternative : kAlternatives) {
-        const classic_words ztest{method, alternative, "", kPermutations, c.pieces};
+        const option_words ztest{method, alternative, "", kPermutations, c.pieces};
         const std::string under = std::string("classic rules, ") + alternative;
         both_paths(r, where, under + ", z-test", [&](kernel_path path) {
             return in.listed ? ztest_pipeline_indexed(in.values, in.pair_first, in.pair_second, in.g1, in.g2, ztest,
@@ -111,7 +111,7 @@ void check_classic(const case_inputs& in, const pair_case& c, const std::string&
                              : ztest_pipeline_exhaustive(in.values, in.g1, in.g2, ztest, path, hooks);
         });
         for (const char* aggregate : kAggregates) {
-            const classic_words score{method, alternative, aggregate, kPermutations, c.pieces};
+            const option_words score{method, alternative, aggregate, kPermutations, c.pieces};
             const std::string scores = under + ", " + aggregate + " scores";
             if (in.listed)
                 both_paths(r, where, scores, [&](kernel_path path) {
@@ -136,7 +136,7 @@ void check_sound(const case_inputs& in, const pair_case& c, const std::string& w
     const sound_extras plain{kPermutationSeed, false, 0, 0};
     for (const char* alternative : kAlternatives) {
         const std::string under = std::string("sound rules, ") + alternative;
-        const sound_words ztest{method, alternative, "", kPermutations, c.pieces};
+        const option_words ztest{method, alternative, "", kPermutations, c.pieces};
         if (in.listed) {
             both_paths(r, where, under + ", z-test", [&](kernel_path path) {
                 return corrshift_ztest_indexed(in.values, in.pair_first, in.pair_second, in.g1, in.g2, ztest, plain,
@@ -151,7 +151,7 @@ void check_sound(const case_inputs& in, const pair_case& c, const std::string& w
             }
         }
         for (const char* aggregate : kAggregates) {
-            const sound_words score{method, alternative, aggregate, kPermutations, c.pieces};
+            const option_words score{method, alternative, aggregate, kPermutations, c.pieces};
             const std::string scores = under + ", " + aggregate + " scores";
             if (in.listed) {
                 both_paths(r, where, scores + " of runs", [&](kernel_path path) {
