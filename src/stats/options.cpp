@@ -10,6 +10,16 @@ const std::string kLess = "less";
 const std::string kMedian = "median";
 const std::string kMean = "mean";
 
+const std::string& word_of(correlation_method method) {
+    switch (method) {
+        case correlation_method::pearson:
+            return kPearson;
+        case correlation_method::spearman:
+            return kSpearman;
+    }
+    return kPearson;
+}
+
 std::optional<correlation_method> method_named(const std::string& word) {
     if (word == kPearson) return correlation_method::pearson;
     if (word == kSpearman) return correlation_method::spearman;

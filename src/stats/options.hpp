@@ -39,6 +39,9 @@ enum class tail { less, greater, two_sided, unknown };
 // How the differences of a feature's (or unit's) pairs make its score.
 enum class score_aggregate { mean, median };
 
+// The word of a method.
+const std::string& word_of(correlation_method method);
+
 // The choice a word names, or none.
 std::optional<correlation_method> method_named(const std::string& word);
 std::optional<tail> tail_named(const std::string& word);

@@ -100,7 +100,7 @@ void both_paths(report& r, const std::string& where, const std::string& what, co
 }
 
 void check_classic(const case_inputs& in, const pair_case& c, const std::string& where, report& r) {
-    const std::string method = c.spearman ? kSpearman : kPearson;
+    const std::string& method = word_of(c.method);
     const entry_hooks hooks = test_hooks();
     for (const char* alternative : kAlternatives) {
         const option_words ztest{method, alternative, "", kPermutations, c.pieces};
@@ -127,7 +127,7 @@ void check_classic(const case_inputs& in, const pair_case& c, const std::string&
 }
 
 void check_sound(const case_inputs& in, const pair_case& c, const std::string& where, report& r) {
-    const std::string method = c.spearman ? kSpearman : kPearson;
+    const std::string& method = word_of(c.method);
     const entry_hooks hooks = test_hooks();
     // All pairs, and the rectangle of the first third of the rows with the
     // others.

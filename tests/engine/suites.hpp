@@ -7,6 +7,7 @@
 #include "check.hpp"
 #include "data.hpp"
 #include "../../src/stats/fast/jobs.hpp"
+#include "../../src/stats/options.hpp"
 
 namespace engine_test {
 
@@ -15,7 +16,7 @@ namespace engine_test {
 struct pair_case {
     const char* name;
     int32_t features, samples, n1, n2;
-    bool spearman;
+    corrshift::correlation_method method;
     pairs_kind pairs;
     groups_kind groups;
     int32_t pieces;  // the calls' workers (processes, threads)
