@@ -2,6 +2,7 @@
 // the straightforward kernels, bit for bit: the `pipelines` module's four
 // functions (classic rules) and corrshift's entries (sound rules), under
 // each alternative and both aggregates, called as the modules call them.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -41,11 +42,24 @@ void same(report& r, const char* what, const buffer<T>& got, const buffer<T>& ex
     r.same(what, got.data, expected.data, std::min(got.size, expected.size));
 }
 
-void compare(report& r, const ztest_result& got, const ztest_result& expected) {
+// What both faces' z-tests return per pair before the permutation results.
+template <class Result>
+void compare_statistics(report& r, const Result& got, const Result& expected) {
     same(r, "corr1", got.corr1, expected.corr1);
     same(r, "corr2", got.corr2, expected.corr2);
     same(r, "z_diff", got.z_diff, expected.z_diff);
     same(r, "p_normal", got.p_normal, expected.p_normal);
+}
+
+// The permutation counts of corrshift's entry.
+template <class Result>
+void compare_counts(report& r, const Result& got, const Result& expected) {
+    same(r, "extreme counts", got.extreme, expected.extreme);
+    same(r, "valid counts", got.valid, expected.valid);
+}
+
+void compare(report& r, const ztest_result& got, const ztest_result& expected) {
+    compare_statistics(r, got, expected);
     same(r, "permutation p-values", got.p_permutation, expected.p_permutation);
 }
 
@@ -61,25 +75,19 @@ void compare(report& r, const run_score_result& got, const run_score_result& exp
 }
 
 void compare(report& r, const counted_ztest_result& got, const counted_ztest_result& expected) {
-    same(r, "corr1", got.corr1, expected.corr1);
-    same(r, "corr2", got.corr2, expected.corr2);
-    same(r, "z_diff", got.z_diff, expected.z_diff);
-    same(r, "p_normal", got.p_normal, expected.p_normal);
-    same(r, "extreme counts", got.extreme, expected.extreme);
-    same(r, "valid counts", got.valid, expected.valid);
+    compare_statistics(r, got, expected);
+    compare_counts(r, got, expected);
 }
 
 void compare(report& r, const counted_score_result& got, const counted_score_result& expected) {
     same(r, "scores", got.scores, expected.scores);
-    same(r, "extreme counts", got.extreme, expected.extreme);
-    same(r, "valid counts", got.valid, expected.valid);
+    compare_counts(r, got, expected);
 }
 
 void compare(report& r, const counted_run_score_result& got, const counted_run_score_result& expected) {
     same(r, "run firsts", got.firsts, expected.firsts);
     same(r, "scores", got.scores, expected.scores);
-    same(r, "extreme counts", got.extreme, expected.extreme);
-    same(r, "valid counts", got.valid, expected.valid);
+    compare_counts(r, got, expected);
 }
 
 // The case's inputs as the modules pass them.
