@@ -1,12 +1,15 @@
 # The engine without Python: statistics, the fast kernels built for the
-# target's instruction sets, permutations and workers. Included by the
-# module build (CMakeLists.txt) and by the engine test program
-# (tests/engine), after their project() call.
+# target's instruction sets, permutations and workers, and the pipelines of
+# both faces on top. Included by the module build (CMakeLists.txt) and by
+# the engine test program (tests/engine), after their project() call.
 #
 # Defines:
 #   corrshift_flags   interface target: the arithmetic and warning flags of
 #                     every corrshift target
 #   corrshift_engine  static library of the engine
+#   corrshift_core    static library of the pipelines: argument checks and
+#                     the computations behind both faces, results in
+#                     buffers the caller allocates
 #   CORRSHIFT_KERNEL_ARCH  x86, aarch64 or generic: the target of the builds
 #   CORRSHIFT_KERNEL_BUILDS  the names of the target's builds, widest first
 include_guard(GLOBAL)
@@ -97,3 +100,15 @@ add_library(corrshift_engine STATIC
 find_package(Threads REQUIRED)
 target_link_libraries(corrshift_engine PUBLIC corrshift_flags Threads::Threads)
 set_target_properties(corrshift_engine PROPERTIES CXX_VISIBILITY_PRESET hidden)
+
+add_library(corrshift_core STATIC
+  ${_src}/pipelines/views.cpp
+  ${_src}/pipelines/inputs.cpp
+  ${_src}/pipelines/fast_call.cpp
+  ${_src}/pipelines/entries.cpp
+  ${_src}/pipelines/ztest_pipelines.cpp
+  ${_src}/pipelines/score_pipelines.cpp
+  ${_src}/pipelines/kgroup_pipelines.cpp
+)
+target_link_libraries(corrshift_core PUBLIC corrshift_engine)
+set_target_properties(corrshift_core PROPERTIES CXX_VISIBILITY_PRESET hidden)

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "../pipelines/corrshift_entry.hpp"
+#include "bindings.hpp"
 #include "../stats/classes.hpp"
 #include "../stats/fast/kernel_select.hpp"
 #include "../stats/fdr.hpp"
@@ -18,8 +18,9 @@
 
 namespace py = pybind11;
 using namespace pybind11::literals;
-using corrshift::float_input;
-using corrshift::int_input;
+namespace binding = corrshift::binding;
+using binding::float_input;
+using binding::int_input;
 using text = const std::string&;
 
 namespace {
@@ -45,7 +46,7 @@ PYBIND11_MODULE(_core, m) {
         "ztest_exhaustive",
         [](const float_input& data, const int_input& group1, const int_input& group2, text method, text alternative,
            int permutations, int threads, const py::object& progress, const py::object& strata, uint32_t seed, bool exact, int64_t first_cycle, int64_t between) {
-            return corrshift::corrshift_ztest_exhaustive(data, group1, group2, method, alternative, permutations,
+            return binding::corrshift_ztest_exhaustive(data, group1, group2, method, alternative, permutations,
                                                          threads, progress, strata, {seed, exact, first_cycle, between}, false);
         },
         "data"_a, "group1"_a, "group2"_a, "method"_a, "alternative"_a, "permutations"_a, "threads"_a,
@@ -56,7 +57,7 @@ PYBIND11_MODULE(_core, m) {
         [](const float_input& data, const int_input& pair_first, const int_input& pair_second,
            const int_input& group1, const int_input& group2, text method, text alternative, int permutations,
            int threads, const py::object& progress, const py::object& strata, uint32_t seed, bool exact, int64_t first_cycle) {
-            return corrshift::corrshift_ztest_indexed(data, pair_first, pair_second, group1, group2, method,
+            return binding::corrshift_ztest_indexed(data, pair_first, pair_second, group1, group2, method,
                                                       alternative, permutations, threads, progress, strata, {seed, exact, first_cycle}, false);
         },
         "data"_a, "pair_first"_a, "pair_second"_a, "group1"_a, "group2"_a, "method"_a, "alternative"_a,
@@ -66,7 +67,7 @@ PYBIND11_MODULE(_core, m) {
         "score_exhaustive",
         [](const float_input& data, const int_input& group1, const int_input& group2, text method, text aggregate,
            text alternative, int permutations, int threads, const py::object& progress, const py::object& strata, uint32_t seed, bool exact, int64_t first_cycle, int64_t between) {
-            return corrshift::corrshift_score_exhaustive(data, group1, group2, method, aggregate, alternative,
+            return binding::corrshift_score_exhaustive(data, group1, group2, method, aggregate, alternative,
                                                          permutations, threads, progress, strata, {seed, exact, first_cycle, between}, false);
         },
         "data"_a, "group1"_a, "group2"_a, "method"_a, "aggregate"_a, "alternative"_a, "permutations"_a, "threads"_a,
@@ -77,7 +78,7 @@ PYBIND11_MODULE(_core, m) {
         [](const float_input& data, const int_input& pair_first, const int_input& pair_second,
            const int_input& group1, const int_input& group2, text method, text aggregate, text alternative,
            int permutations, int threads, const py::object& progress, const py::object& strata, uint32_t seed, bool exact, int64_t first_cycle) {
-            return corrshift::corrshift_score_indexed(data, pair_first, pair_second, group1, group2, method, aggregate,
+            return binding::corrshift_score_indexed(data, pair_first, pair_second, group1, group2, method, aggregate,
                                                       alternative, permutations, threads, progress, strata, {seed, exact, first_cycle}, false);
         },
         "data"_a, "pair_first"_a, "pair_second"_a, "group1"_a, "group2"_a, "method"_a, "aggregate"_a,
@@ -89,7 +90,7 @@ PYBIND11_MODULE(_core, m) {
            const int_input& unit_starts, const int_input& group1, const int_input& group2, text method,
            text aggregate, text alternative, int permutations, int threads, const py::object& progress,
            const py::object& strata, uint32_t seed, bool exact, int64_t first_cycle) {
-            return corrshift::corrshift_score_units(data, pair_first, pair_second, unit_starts, group1, group2,
+            return binding::corrshift_score_units(data, pair_first, pair_second, unit_starts, group1, group2,
                                                     method, aggregate, alternative, permutations, threads, progress,
                                                     strata, {seed, exact, first_cycle}, false);
         },
@@ -103,7 +104,7 @@ PYBIND11_MODULE(_core, m) {
            int threads, const py::object& progress, const py::object& strata, uint32_t seed, int64_t first_cycle,
            const py::object& pair_first, const py::object& pair_second, bool contrasts,
            const py::object& aggregate, const py::object& unit_starts) {
-            return corrshift::corrshift_ztest_groups(
+            return binding::corrshift_ztest_groups(
                 data, pair_first, pair_second, columns, sizes, method, permutations, threads, progress, strata,
                 {seed, false, first_cycle}, contrasts, aggregate.is_none() ? "" : aggregate.cast<std::string>(),
                 unit_starts);

@@ -12,8 +12,7 @@
 #include <random>
 #include <vector>
 
-#include "../pipelines/corrshift_entry.hpp"
-#include "../pipelines/pipelines.hpp"
+#include "bindings.hpp"
 #include "../run/permutation.hpp"
 #include "../run/phase_clock.hpp"
 #include "../run/progress_bar.hpp"
@@ -184,14 +183,14 @@ PYBIND11_MODULE(_native_tests, m) {
             return seen;
         },
         py::arg("n"), py::arg("t"), py::arg("bad"), py::arg("pool_threads") = 0, py::arg("rounds") = 1);
-    m.def("ztest_pipeline_exhaustive", &ztest_pipeline_exhaustive);
-    m.def("score_pipeline_exhaustive", &score_pipeline_exhaustive);
+    m.def("ztest_pipeline_exhaustive", &binding::ztest_pipeline_exhaustive<kernel_path::fast>);
+    m.def("score_pipeline_exhaustive", &binding::score_pipeline_exhaustive<kernel_path::fast>);
     // The four pipelines on the straightforward kernels, which the fast
     // ones must match bit for bit.
-    m.def("reference_ztest_exhaustive", &reference_ztest_pipeline_exhaustive);
-    m.def("reference_ztest_indexed", &reference_ztest_pipeline_indexed);
-    m.def("reference_score_exhaustive", &reference_score_pipeline_exhaustive);
-    m.def("reference_score_indexed", &reference_score_pipeline_indexed);
+    m.def("reference_ztest_exhaustive", &binding::ztest_pipeline_exhaustive<kernel_path::reference>);
+    m.def("reference_ztest_indexed", &binding::ztest_pipeline_indexed<kernel_path::reference>);
+    m.def("reference_score_exhaustive", &binding::score_pipeline_exhaustive<kernel_path::reference>);
+    m.def("reference_score_indexed", &binding::score_pipeline_indexed<kernel_path::reference>);
     // corrshift's entry on either engine (reference=True: the
     // straightforward kernels), arguments as in corrshift._core, its
     // keyword options (seed, exact, first_cycle, between) as one sound_extras before `reference`.
@@ -201,11 +200,11 @@ PYBIND11_MODULE(_native_tests, m) {
              }),
              py::arg("seed") = kPermutationSeed, py::arg("exact") = false, py::arg("first_cycle") = 0,
              py::arg("between") = 0);
-    m.def("corrshift_ztest_exhaustive", &corrshift_ztest_exhaustive);
-    m.def("corrshift_ztest_indexed", &corrshift_ztest_indexed);
-    m.def("corrshift_score_exhaustive", &corrshift_score_exhaustive);
-    m.def("corrshift_score_indexed", &corrshift_score_indexed);
-    m.def("corrshift_score_units", &corrshift_score_units);
+    m.def("corrshift_ztest_exhaustive", &binding::corrshift_ztest_exhaustive);
+    m.def("corrshift_ztest_indexed", &binding::corrshift_ztest_indexed);
+    m.def("corrshift_score_exhaustive", &binding::corrshift_score_exhaustive);
+    m.def("corrshift_score_indexed", &binding::corrshift_score_indexed);
+    m.def("corrshift_score_units", &binding::corrshift_score_units);
     // Average ranks of every row over the listed columns (the straightforward
     // ranking of corrshift's entry).
     m.def("average_rank_rows", [](farr matrix, farr ranks, iarr columns, int32_t threads) {

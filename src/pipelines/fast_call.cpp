@@ -117,10 +117,10 @@ constexpr int64_t kMostBySampleBytes = int64_t{512} << 20;
 // values themselves (not ranks) when cycles follow, in corrshift's entry
 // (the copy is as large as the rows it holds; `pipelines` keeps its
 // memory to the panels and results).
-bool by_sample_pays(const fast_call& rows, const checked_inputs& in, const call_options& options) {
+bool by_sample_pays(const fast_call& rows, const checked_inputs& in, const run_options& options) {
     const int64_t bytes = static_cast<int64_t>(rows.last_block - rows.first_block) * rows.kernels->width *
                           in.samples * static_cast<int64_t>(sizeof(float));
-    return !options.spearman && options.rules == statistics::sound && options.permutations > 0 && in.samples > 0 &&
+    return !uses_ranks(options.method) && options.rules == statistics::sound && options.permutations > 0 && in.samples > 0 &&
            bytes <= kMostBySampleBytes;
 }
 
@@ -150,9 +150,9 @@ void make_by_sample(fast_call& rows, const checked_inputs& in, int32_t threads) 
 
 }  // namespace
 
-void make_fast_call(fast_call& rows, const checked_inputs& in, const call_options& options,
+void make_fast_call(fast_call& rows, const checked_inputs& in, const run_options& options,
                     const fast_call* same_data) {
-    const bool spearman = options.spearman;
+    const bool spearman = uses_ranks(options.method);
     const int32_t threads = options.threads;
     rows.kernels = &active_kernels();
     rows.by_rules = &rows.kernels->under(options.rules);

@@ -55,7 +55,7 @@ struct fast_call {
 // `same_data`: another call over the same data, rows and pairs (another two
 // of the groups of a test across groups), whose sample-major copy and row
 // orders this call reads instead of making its own.
-void make_fast_call(fast_call& rows, const checked_inputs& in, const call_options& options,
+void make_fast_call(fast_call& rows, const checked_inputs& in, const run_options& options,
                     const fast_call* same_data = nullptr);
 
 // Fork-join of the pair phase: body(worker, begin, end) over each worker's

@@ -45,7 +45,7 @@ struct group_couple {
 };
 
 std::vector<std::unique_ptr<group_couple>> make_couples(const checked_inputs& in, const group_layout& groups,
-                                                        const call_options& o) {
+                                                        const run_options& o) {
     std::vector<std::unique_ptr<group_couple>> couples;
     const int32_t k = groups.count();
     for (int32_t g = 0; g < k; g += 2) {
@@ -160,9 +160,15 @@ std::vector<std::pair<int32_t, int32_t>> contrast_groups(int32_t k) {
 
 }  // namespace
 
-double group_weight(int32_t n, bool spearman) {
+double group_weight(int32_t n, correlation_method method) {
     const double w = static_cast<double>(n) - 3.0;
-    return spearman ? w / kSpearmanVariance : w;
+    switch (method) {
+        case correlation_method::pearson:
+            return w;
+        case correlation_method::spearman:
+            return w / kSpearmanVariance;
+    }
+    return w;
 }
 
 homogeneity_form::homogeneity_form(const std::vector<double>& group_weights) {
@@ -241,14 +247,18 @@ double homogeneity_threshold(double q, const double* weights, const float* r, co
 namespace {
 
 // The mean or median of the gathered values that are numbers (NaN when none is).
-double gathered_score(bool mean, std::vector<double>& scratch) {
+double gathered_score(score_aggregate aggregate, std::vector<double>& scratch) {
     scratch.erase(std::remove_if(scratch.begin(), scratch.end(), [](double v) { return std::isnan(v); }),
                   scratch.end());
     if (scratch.empty()) return std::nan("");
-    if (mean) {
-        double sum = 0.0;
-        for (const double v : scratch) sum += v;
-        return sum / static_cast<double>(scratch.size());
+    switch (aggregate) {
+        case score_aggregate::mean: {
+            double sum = 0.0;
+            for (const double v : scratch) sum += v;
+            return sum / static_cast<double>(scratch.size());
+        }
+        case score_aggregate::median:
+            break;
     }
     const auto middle = scratch.begin() + static_cast<int64_t>(quantile_index(static_cast<int32_t>(scratch.size()),
                                                                                kMedianQuantile));
@@ -258,27 +268,29 @@ double gathered_score(bool mean, std::vector<double>& scratch) {
 
 }  // namespace
 
-double feature_score(const double* values, int32_t features, int32_t f, bool mean, std::vector<double>& scratch) {
+double feature_score(const double* values, int32_t features, int32_t f, score_aggregate aggregate,
+                     std::vector<double>& scratch) {
     scratch.clear();
     const auto at = [&](int64_t i, int64_t j) { return i * features - i * (i + 1) / 2 + (j - i - 1); };
     for (int32_t i = 0; i < f; ++i) scratch.push_back(values[at(i, f)]);
     const double* after = values + at(f, f + 1);
     scratch.insert(scratch.end(), after, after + (features - 1 - f));
-    return gathered_score(mean, scratch);
+    return gathered_score(aggregate, scratch);
 }
 
-double range_score(const double* values, int32_t begin, int32_t end, bool mean, std::vector<double>& scratch) {
+double range_score(const double* values, int32_t begin, int32_t end, score_aggregate aggregate,
+                   std::vector<double>& scratch) {
     scratch.assign(values + begin, values + std::max(begin, end));
-    return gathered_score(mean, scratch);
+    return gathered_score(aggregate, scratch);
 }
 
-void compute_kgroups(const checked_inputs& in, const group_layout& groups, const call_options& o,
+void compute_kgroups(const checked_inputs& in, const group_layout& groups, const run_options& o,
                      const kgroup_outputs& out) {
     const int32_t k = groups.count();
     const int64_t n = in.pairs;
     if (n == 0) return;
     std::vector<double> weights;
-    for (const int32_t size : groups.sizes) weights.push_back(group_weight(size, o.spearman));
+    for (const int32_t size : groups.sizes) weights.push_back(group_weight(size, o.method));
     const homogeneity_form homogeneity(weights);
     const auto couples = make_couples(in, groups, o);
     const auto contrasts = out.contrast_z != nullptr ? contrast_groups(k) : std::vector<std::pair<int32_t, int32_t>>{};
@@ -292,8 +304,8 @@ void compute_kgroups(const checked_inputs& in, const group_layout& groups, const
     const pair_units* units = out.units;
     const int32_t scored = units != nullptr ? static_cast<int32_t>(units->start.size()) : in.features;
     const auto score_of = [&](const double* values, int32_t u, std::vector<double>& scratch) {
-        if (units == nullptr) return feature_score(values, in.features, u, out.score_mean, scratch);
-        return range_score(values, units->start[u], units->end[u], out.score_mean, scratch);
+        if (units == nullptr) return feature_score(values, in.features, u, out.aggregate, scratch);
+        return range_score(values, units->start[u], units->end[u], out.aggregate, scratch);
     };
     const auto score_threshold = make_scratch<double>(scores ? static_cast<size_t>(scored) : 0);
     const int32_t* sizes = groups.sizes.data();

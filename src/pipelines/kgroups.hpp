@@ -8,17 +8,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "compute.hpp"
-#include "inputs.hpp"
+#include "call.hpp"
 
 namespace corrshift {
-
-// The groups of a call: group g holds sizes[g] columns at columns[g].
-struct group_layout {
-    std::vector<const int32_t*> columns;
-    std::vector<int32_t> sizes;
-    int32_t count() const { return static_cast<int32_t>(sizes.size()); }
-};
 
 // Where the results go, N = in.pairs. Contrasts (i, j), i < j, come in the
 // order (0, 1), (0, 2), ..., (1, 2), ...; contrast_z null: none computed.
@@ -31,12 +23,12 @@ struct kgroup_outputs {
     uint32_t* contrast_extreme;  // cycles whose |z_i - z_j| is at least the observed one
     uint32_t* contrast_valid;    // cycles whose z_i - z_j is defined
     // Feature scores over all pairs (score null: none): each feature's mean
-    // (score_mean) or median of Q over its pairs where Q is defined, and
+    // (aggregate mean) or median of Q over its pairs where Q is defined, and
     // its permutation counts from the same cycles; or the scores of units.
     double* score = nullptr;
     uint32_t* score_extreme = nullptr;
     uint32_t* score_valid = nullptr;
-    bool score_mean = true;
+    score_aggregate aggregate = score_aggregate::mean;
     // Scores of units of listed pairs instead of features (units null:
     // features): unit u aggregates the pairs at positions [start[u], end[u]).
     const pair_units* units = nullptr;
@@ -46,15 +38,17 @@ struct kgroup_outputs {
 // features): the mean, summed in the order of f's partners, or the median
 // (of an even count the upper middle value) of its pairs' values that are
 // numbers; NaN when none is. `scratch` holds the values meanwhile.
-double feature_score(const double* values, int32_t features, int32_t f, bool mean, std::vector<double>& scratch);
+double feature_score(const double* values, int32_t features, int32_t f, score_aggregate aggregate,
+                     std::vector<double>& scratch);
 
 // The same for the values at positions [begin, end) (a unit of listed pairs).
-double range_score(const double* values, int32_t begin, int32_t end, bool mean, std::vector<double>& scratch);
+double range_score(const double* values, int32_t begin, int32_t end, score_aggregate aggregate,
+                   std::vector<double>& scratch);
 
 // The weight of a group of n samples in Q: n - 3, divided by the variance
 // factor 1.5 of Fisher's z of Spearman's coefficient (the two-group test's
 // standard error takes sqrt(1.5) on each group's 1/sqrt(n - 3)).
-double group_weight(int32_t n, bool spearman);
+double group_weight(int32_t n, correlation_method method);
 
 // Q = sum_g w_g (z_g - zbar)^2, zbar = sum_g w_g z_g / sum_g w_g, in double
 // precision, the groups taken in ascending order of (w_g, z_g), so that
@@ -87,7 +81,7 @@ double homogeneity_threshold(double q, const double* weights, const float* r, co
 // Runs the observed cycle and in.permutations permutation cycles of the
 // plan the options describe (numbered dealings of all groups).
 // `in` holds the data and pairs (its group1 all groups' columns).
-void compute_kgroups(const checked_inputs& in, const group_layout& groups, const call_options& options,
+void compute_kgroups(const checked_inputs& in, const group_layout& groups, const run_options& options,
                      const kgroup_outputs& out);
 
 }  // namespace corrshift

@@ -1,39 +1,44 @@
-// The four module functions, each also in the straightforward form that
-// the tests compare the fast one with (reference_...: same arguments, same
-// results bit for bit, the kernels as first written).
+// The `pipelines` module's four computations (classic rules, permutation
+// p-values as fractions, the progress line on standard output), each on
+// the fast kernels or, for the tests, on the straightforward ones (same
+// arguments, same results bit for bit).
 #pragma once
 
 #include <string>
 
-#include "arrays.hpp"
+#include "call.hpp"
+#include "compute.hpp"
+#include "views.hpp"
 
 namespace corrshift {
 
-#define CORRSHIFT_ZTEST_EXHAUSTIVE_ARGS                                                                    \
-    const float_input &data, const int_input &group1, const int_input &group2, std::string method,        \
-        std::string alternative, int permutations, int processes
-#define CORRSHIFT_ZTEST_INDEXED_ARGS                                                                       \
-    const float_input &data, const int_input &pair_first, const int_input &pair_second,                  \
-        const int_input &group1, const int_input &group2, std::string method, std::string alternative,   \
-        int permutations, int processes
-#define CORRSHIFT_SCORE_EXHAUSTIVE_ARGS                                                                    \
-    const float_input &data, const int_input &group1, const int_input &group2, std::string method,        \
-        std::string aggregate, std::string alternative, int permutations, int processes
-#define CORRSHIFT_SCORE_INDEXED_ARGS                                                                       \
-    const float_input &data, const int_input &pair_first, const int_input &pair_second,                  \
-        const int_input &group1, const int_input &group2, std::string method, std::string aggregate,     \
-        std::string alternative, int permutations, int processes
+// Per pair: both groups' correlations, the Fisher difference, its normal
+// p-value and the permutation p-value.
+struct ztest_result {
+    buffer<float> corr1, corr2, z_diff, p_normal, p_permutation;
+};
 
-ztest_result ztest_pipeline_exhaustive(CORRSHIFT_ZTEST_EXHAUSTIVE_ARGS);
-ztest_result reference_ztest_pipeline_exhaustive(CORRSHIFT_ZTEST_EXHAUSTIVE_ARGS);
+// Per feature: the score and its permutation p-value.
+struct score_result {
+    buffer<float> scores, p_permutation;
+};
 
-ztest_result ztest_pipeline_indexed(CORRSHIFT_ZTEST_INDEXED_ARGS);
-ztest_result reference_ztest_pipeline_indexed(CORRSHIFT_ZTEST_INDEXED_ARGS);
+// Per run of listed pairs: its first feature, the score and its permutation
+// p-value.
+struct run_score_result {
+    buffer<int32_t> firsts;
+    buffer<float> scores, p_permutation;
+};
 
-score_result score_pipeline_exhaustive(CORRSHIFT_SCORE_EXHAUSTIVE_ARGS);
-score_result reference_score_pipeline_exhaustive(CORRSHIFT_SCORE_EXHAUSTIVE_ARGS);
-
-run_score_result score_pipeline_indexed(CORRSHIFT_SCORE_INDEXED_ARGS);
-run_score_result reference_score_pipeline_indexed(CORRSHIFT_SCORE_INDEXED_ARGS);
+ztest_result ztest_pipeline_exhaustive(const float_view& data, const int_view& group1, const int_view& group2,
+                                       const option_words& words, kernel_path path, const entry_hooks& hooks);
+ztest_result ztest_pipeline_indexed(const float_view& data, const int_view& pair_first, const int_view& pair_second,
+                                    const int_view& group1, const int_view& group2, const option_words& words,
+                                    kernel_path path, const entry_hooks& hooks);
+score_result score_pipeline_exhaustive(const float_view& data, const int_view& group1, const int_view& group2,
+                                       const option_words& words, kernel_path path, const entry_hooks& hooks);
+run_score_result score_pipeline_indexed(const float_view& data, const int_view& pair_first,
+                                        const int_view& pair_second, const int_view& group1, const int_view& group2,
+                                        const option_words& words, kernel_path path, const entry_hooks& hooks);
 
 }  // namespace corrshift

@@ -55,7 +55,7 @@ struct pair_buffers {
 // one score per unit (the observed scores in cycle 0, scratch afterwards);
 // the calling thread tallies the permuted scores.
 template <class Units>
-void reference_score_cycles(const checked_inputs& in, const call_options& o, const Units& units,
+void reference_score_cycles(const checked_inputs& in, const run_options& o, const Units& units,
                             const unit_outputs& out) {
     const auto pairs = static_cast<size_t>(in.pairs);
     auto corr1 = make_scratch<float>(pairs), corr2 = make_scratch<float>(pairs), z_diff = make_scratch<float>(pairs);
@@ -77,7 +77,7 @@ void reference_score_cycles(const checked_inputs& in, const call_options& o, con
 
 // The pair statistics of positions [begin, end) for a score: differences
 // only, under the call's rules.
-void score_pairs(const checked_inputs& in, const call_options& o, const float* matrix, const cycle_view& v,
+void score_pairs(const checked_inputs& in, const run_options& o, const float* matrix, const cycle_view& v,
                  const pair_buffers& b, int32_t begin, int32_t end) {
     pair_statistics(matrix, in.samples, in.pair_first, in.pair_second, begin, end, in.features, v.group1, v.group2,
                     in.n1, in.n2, b.corr1, b.corr2, b.z_diff, nullptr, tail::two_sided, 0.0f, o.rules);
@@ -88,7 +88,7 @@ void score_pairs(const checked_inputs& in, const call_options& o, const float* m
 // and the thresholds of the permuted medians.
 struct fast_scores {
     const checked_inputs* in;
-    const call_options* o;
+    const run_options* o;
     fast_call rows;
     scratch<float> z_diff;
     pair_job pairs{};
@@ -97,7 +97,7 @@ struct fast_scores {
     scratch<float> thresholds;  // per unit (padded): the observed score's threshold, then its tanh
     size_t stride = 0;
 
-    fast_scores(const checked_inputs& inputs, const call_options& options) : in(&inputs), o(&options) {
+    fast_scores(const checked_inputs& inputs, const run_options& options) : in(&inputs), o(&options) {
         make_fast_call(rows, inputs, options);
         z_diff = make_scratch<float>(static_cast<size_t>(inputs.pairs));
         pairs = pair_job_for(rows, inputs);
@@ -109,7 +109,7 @@ struct fast_scores {
     // Median scores: thresholds for `padded` units (the units' and beyond).
     void make_thresholds(int32_t padded) {
         stride = static_cast<size_t>(padded);
-        thresholds = make_scratch<float>(o->mean ? 0 : 2 * stride);
+        thresholds = make_scratch<float>(o->aggregate == score_aggregate::mean ? 0 : 2 * stride);
     }
 
     // Median hits counted against the thresholds instead of differences
@@ -143,9 +143,9 @@ struct feature_units {
     // The pair kernel's per-feature arrays cover whole panel blocks.
     static int32_t padded_units(const fast_scores& f) { return f.rows.blocks * f.rows.kernels->width; }
 
-    void reference_cycle(const checked_inputs& in, const call_options& o, const float* matrix, const cycle_view& v,
+    void reference_cycle(const checked_inputs& in, const run_options& o, const float* matrix, const cycle_view& v,
                          const pair_buffers& b, float* target) const {
-        const score_rule rule = make_score_rule(o.mean, o.alternative, o.rules);
+        const score_rule rule = make_score_rule(o.aggregate, o.alternative, o.rules);
         run_workers(in.pairs, o.threads, [=, &in, &o](int32_t begin, int32_t end) {
             score_pairs(in, o, matrix, v, b, begin, end);
         });
@@ -156,7 +156,7 @@ struct feature_units {
 
     // moved[i] = the tie threshold of feature i's observed score, from the
     // observed cycle's pairs b (stats/ties.hpp).
-    void tie_thresholds(const checked_inputs& in, const call_options& o, const pair_buffers& b, const float* scores,
+    void tie_thresholds(const checked_inputs& in, const run_options& o, const pair_buffers& b, const float* scores,
                         float* moved) const {
         const int32_t k = in.features;
         run_workers(units, o.threads, [=, &in, &o](int32_t begin, int32_t end) {
@@ -174,7 +174,7 @@ struct feature_units {
                     r2[count] = b.corr2[p];
                     ++count;
                 }
-                moved[i] = score_tie_threshold(o.alternative, o.mean, scores[i], z, r1, r2, count, in.n1, in.n2,
+                moved[i] = score_tie_threshold(o.alternative, o.aggregate, scores[i], z, r1, r2, count, in.n1, in.n2,
                                                r2 + k);
             }
         });
@@ -184,7 +184,7 @@ struct feature_units {
         const int32_t slots = std::min(f.o->threads, std::max(units, 1));
         per_worker_lists = kFeatureBlock * units;
         lists = make_scratch<float>(static_cast<size_t>(slots) * static_cast<size_t>(per_worker_lists));
-        if (f.o->mean) return;
+        if (f.o->aggregate == score_aggregate::mean) return;
         const size_t stride = f.stride;
         const int32_t counters = f.rows.pair_workers;
         hits = make_scratch<uint32_t>(counters * stride);
@@ -258,9 +258,9 @@ struct listed_units {
 
     int32_t padded_units(const fast_scores&) const { return units; }
 
-    void reference_cycle(const checked_inputs& in, const call_options& o, const float* matrix, const cycle_view& v,
+    void reference_cycle(const checked_inputs& in, const run_options& o, const float* matrix, const cycle_view& v,
                          const pair_buffers& b, float* target) const {
-        const score_rule rule = make_score_rule(o.mean, o.alternative, o.rules);
+        const score_rule rule = make_score_rule(o.aggregate, o.alternative, o.rules);
         const int32_t* first = start;
         const int32_t* last = stop;
         // Each worker computes the pairs of its units, then scores them.
@@ -273,7 +273,7 @@ struct listed_units {
 
     // moved[g] = the tie threshold of unit g's observed score, from the
     // observed cycle's pairs b (stats/ties.hpp).
-    void tie_thresholds(const checked_inputs& in, const call_options& o, const pair_buffers& b, const float* scores,
+    void tie_thresholds(const checked_inputs& in, const run_options& o, const pair_buffers& b, const float* scores,
                         float* moved) const {
         const int32_t* first = start;
         const int32_t* last = stop;
@@ -283,7 +283,7 @@ struct listed_units {
             std::vector<float> scratch(static_cast<size_t>(most));
             for (int32_t g = begin; g < end; ++g) {
                 const int32_t p = first[g];
-                moved[g] = score_tie_threshold(o.alternative, o.mean, scores[g], b.z_diff + p, b.corr1 + p,
+                moved[g] = score_tie_threshold(o.alternative, o.aggregate, scores[g], b.z_diff + p, b.corr1 + p,
                                                b.corr2 + p, std::max(last[g] - p, 0), in.n1, in.n2, scratch.data());
             }
         });
@@ -302,7 +302,7 @@ struct listed_units {
         for (int32_t w = 0; w < slots; ++w)
             cuts[static_cast<size_t>(w)] = static_cast<int32_t>(
                 std::lower_bound(start, start + units, static_cast<int64_t>(n) * w / slots) - start);
-        if (f.o->mean) return;
+        if (f.o->aggregate == score_aggregate::mean) return;
         hits = make_scratch<uint32_t>(static_cast<size_t>(units));
         numbers = make_scratch<uint32_t>(static_cast<size_t>(units));
         counting = f.median_counting();
@@ -353,7 +353,7 @@ struct listed_units {
 // score moved by its tie threshold, made after the observed cycle from the
 // unit's differences and correlations.
 template <class Units>
-void compute_scores(const checked_inputs& in, const call_options& o, const unit_outputs& out, kernel_path path,
+void compute_scores(const checked_inputs& in, const run_options& o, const unit_outputs& out, kernel_path path,
                     Units& units) {
     if (path == kernel_path::reference) {
         reference_score_cycles(in, o, units, out);
@@ -367,7 +367,7 @@ void compute_scores(const checked_inputs& in, const call_options& o, const unit_
     observed.features = in.features;
     observed.between = in.between;
     observed.rules = o.rules;
-    observed.mean = o.mean;
+    observed.aggregate = o.aggregate;
     observed.magnitude = o.alternative == tail::two_sided;
     observed.alternative = o.alternative;
     observed.scores = out.scores;
@@ -390,7 +390,7 @@ void compute_scores(const checked_inputs& in, const call_options& o, const unit_
         make_plan(in, o),
         [&](const cycle_view& v) {
             pack_cycle_rows(f.rows, v);
-            if (v.cycle == 0 || o.mean) {
+            if (v.cycle == 0 || o.aggregate == score_aggregate::mean) {
                 units.settle_cycle(f, v.cycle == 0 ? observed : permuted);
                 return;
             }
@@ -411,13 +411,13 @@ void compute_scores(const checked_inputs& in, const call_options& o, const unit_
 
 }  // namespace
 
-void compute_feature_scores(const checked_inputs& in, const call_options& o, const unit_outputs& out,
+void compute_feature_scores(const checked_inputs& in, const run_options& o, const unit_outputs& out,
                             kernel_path path) {
     feature_units units(in);
     compute_scores(in, o, out, path, units);
 }
 
-void compute_unit_scores(const checked_inputs& in, const pair_units& runs, const call_options& o,
+void compute_unit_scores(const checked_inputs& in, const pair_units& runs, const run_options& o,
                          const unit_outputs& out, kernel_path path) {
     listed_units units(runs);
     compute_scores(in, o, out, path, units);

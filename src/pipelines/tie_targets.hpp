@@ -17,7 +17,7 @@ struct tie_targets {
     scratch<float> moved;
     const float* observed;
 
-    tie_targets(const call_options& o, const float* observed_values, int32_t n)
+    tie_targets(const run_options& o, const float* observed_values, int32_t n)
         : moved(o.rules == statistics::sound && o.permutations > 0 ? make_scratch<float>(static_cast<size_t>(n))
                                                                     : scratch<float>()),
           observed(moved ? moved.get() : observed_values) {}

@@ -26,10 +26,10 @@ constexpr float kUndefinedTanh = std::numeric_limits<float>::infinity();
 // What the permuted differences are compared with: under sound rules each
 // observed difference moved by the tie tolerance of its pair.
 struct tally_targets : tie_targets {
-    tally_targets(const call_options& o, const pair_outputs& out, int32_t n) : tie_targets(o, out.z_diff, n) {}
+    tally_targets(const run_options& o, const pair_outputs& out, int32_t n) : tie_targets(o, out.z_diff, n) {}
 
     // After the observed cycle.
-    void settle(const checked_inputs& in, const call_options& o, const pair_outputs& out) {
+    void settle(const checked_inputs& in, const run_options& o, const pair_outputs& out) {
         if (!moved) return;
         float* m = moved.get();
         run_workers(in.pairs, o.threads, [&, m](int32_t begin, int32_t end) {
@@ -42,7 +42,7 @@ struct tally_targets : tie_targets {
 // The straightforward path: each worker correlates its pairs in both
 // groups into the cycle's targets; the calling thread tallies afterwards
 // from scratch copies of the permuted differences.
-void reference_ztest(const checked_inputs& in, const call_options& o, const pair_outputs& out, float se) {
+void reference_ztest(const checked_inputs& in, const run_options& o, const pair_outputs& out, float se) {
     const int32_t n = in.pairs;
     auto perm_corr1 = make_scratch<float>(n), perm_corr2 = make_scratch<float>(n);
     auto perm_z = make_scratch<float>(n);
@@ -82,7 +82,7 @@ struct p_normal_storage {
 // The fast path: rows packed once per cycle, pairs computed tile by tile,
 // each worker comparing its permuted differences with the observed ones at
 // once.
-void fast_ztest(const checked_inputs& in, const call_options& o, const pair_outputs& out, float se) {
+void fast_ztest(const checked_inputs& in, const run_options& o, const pair_outputs& out, float se) {
     const int32_t n = in.pairs;
     fast_call rows;
     make_fast_call(rows, in, o);
@@ -145,8 +145,8 @@ void fast_ztest(const checked_inputs& in, const call_options& o, const pair_outp
 
 }  // namespace
 
-void compute_ztest(const checked_inputs& in, const call_options& options, const pair_outputs& out, kernel_path path) {
-    const float se = difference_standard_error(in.n1, in.n2, options.spearman);
+void compute_ztest(const checked_inputs& in, const run_options& options, const pair_outputs& out, kernel_path path) {
+    const float se = difference_standard_error(in.n1, in.n2, options.method);
     (path == kernel_path::fast ? fast_ztest : reference_ztest)(in, options, out, se);
 }
 

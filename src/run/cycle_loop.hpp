@@ -11,7 +11,6 @@
 #include <random>
 #include <vector>
 
-#include "interrupt.hpp"
 #include "permutation.hpp"
 #include "progress_bar.hpp"
 
@@ -21,6 +20,10 @@ namespace corrshift {
 // call's cycles are done; it checks for an interrupt itself.
 using cycle_report = std::function<void(int64_t done, int64_t total)>;
 
+// Called before every cycle when there is no report: throws to end the call
+// (the caller's way of answering an interrupt).
+using interrupt_check = std::function<void()>;
+
 struct cycle_plan {
     int32_t samples;  // P, columns of data
     const int32_t* group1;
@@ -28,10 +31,11 @@ struct cycle_plan {
     const int32_t* group2;
     int32_t n2;
     int32_t permutations;
-    // Null: an interrupt check before every cycle and the progress line on
-    // standard output; otherwise this is called on the calling thread
-    // instead, and nothing is written.
+    // Null: `interrupt` (when given) before every cycle and the progress
+    // line on standard output; otherwise this is called on the calling
+    // thread instead, and nothing is written.
     const cycle_report* report = nullptr;
+    const interrupt_check* interrupt = nullptr;
     // Null: every cycle deals from all columns. Otherwise the stratum of
     // each column (-1: none), `strata_count` strata, and each cycle deals
     // within them (permute_within_strata).
@@ -143,10 +147,10 @@ void run_cycles(const cycle_plan& plan, Phases&& phases, Tally&& tally) {
     // A 64-bit counter: the last cycle may be number 2147483647.
     for (int64_t c = 0; c <= plan.permutations; ++c) {
         const auto cycle = static_cast<int32_t>(c);
-        if (line)
-            check_interrupt();
-        else
+        if (!line)
             (*plan.report)(c, cycles);
+        else if (plan.interrupt != nullptr && *plan.interrupt)
+            (*plan.interrupt)();
         cycle_view view{cycle, observed_at[0], observed_at[1], observed_at.data()};
         if (cycle > 0) {
             const auto number = static_cast<uint64_t>(plan.first_cycle + c);

@@ -52,7 +52,7 @@ float median_threshold(tail alternative, float o) { return alternative == tail::
 void settle(const score_job& job, int32_t u, float* values, int32_t count) {
     const bool sound = job.rules == statistics::sound;
     if (job.observed == nullptr) {
-        job.scores[u] = job.mean ? mean_of_magnitudes(values, count, job.rules)
+        job.scores[u] = job.aggregate == score_aggregate::mean ? mean_of_magnitudes(values, count, job.rules)
                         : sound  ? select_defined_quantile(values, count, kMedianQuantile, job.magnitude)
                                  : select_quantile(values, count, kMedianQuantile, job.magnitude);
         job.counts[u] = 0;
@@ -94,7 +94,7 @@ void rectangle_feature_scores(const score_job& job, float* scratch, int32_t begi
     for (int32_t f = begin; f < end; ++f) {
         if (f < a) {
             const float* row = z + static_cast<int64_t>(f) * width;
-            if (job.observed == nullptr && !job.mean) {
+            if (job.observed == nullptr && job.aggregate == score_aggregate::median) {
                 std::memcpy(scratch, row, static_cast<size_t>(width) * sizeof(float));
                 settle(job, f, scratch, width);
             } else {
@@ -174,7 +174,7 @@ void run_scores(const score_job& job, const int32_t* start, const int32_t* stop,
     for (int32_t g = begin; g < end; ++g) {
         const int32_t count = std::max(stop[g] - start[g], 0);
         const float* values = job.z_diff + start[g];
-        if (job.observed == nullptr && !job.mean) {
+        if (job.observed == nullptr && job.aggregate == score_aggregate::median) {
             std::memcpy(scratch, values, static_cast<size_t>(count) * sizeof(float));
             settle(job, g, scratch, count);
         } else {

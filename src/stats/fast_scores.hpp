@@ -21,7 +21,7 @@ struct score_job {
     // [between, K) (0: over all pairs, in the condensed order).
     int32_t between;
     statistics rules;  // sound rules leave undefined differences out
-    bool mean;         // "mean", else "median"
+    score_aggregate aggregate;
     bool magnitude;    // median of magnitudes ("two-sided")
     tail alternative;
     // Observed cycle: scores written and counts set to 0. Permutation

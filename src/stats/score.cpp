@@ -37,7 +37,13 @@ float pick(const float* z_diff, float q, bool magnitude, Visit each, bool sound)
 template <class Visit>
 float score_of(const float* z_diff, const score_rule& rule, Visit each) {
     const bool sound = rule.rules == statistics::sound;
-    return rule.mean ? mean_magnitude(z_diff, each, sound) : pick(z_diff, kMedianQuantile, rule.magnitude, each, sound);
+    switch (rule.aggregate) {
+        case score_aggregate::mean:
+            return mean_magnitude(z_diff, each, sound);
+        case score_aggregate::median:
+            return pick(z_diff, kMedianQuantile, rule.magnitude, each, sound);
+    }
+    return 0.0f;
 }
 
 // Visitors over member positions: a list in its order (negative entries
@@ -82,8 +88,8 @@ float select_defined_quantile(float* values, int32_t count, float q, bool magnit
     return select_quantile(values, numbers, q, magnitude);
 }
 
-score_rule make_score_rule(bool mean, tail alternative, statistics rules) {
-    return {mean, alternative == tail::two_sided, rules};
+score_rule make_score_rule(score_aggregate aggregate, tail alternative, statistics rules) {
+    return {aggregate, alternative == tail::two_sided, rules};
 }
 
 std::vector<int32_t> pair_index_list(int32_t feature, int32_t features) {
@@ -127,18 +133,18 @@ void score_runs(const float* z_diff, const int32_t* start, const int32_t* stop, 
 
 int feature_score_worker(const float* z_diff, int32_t features, int32_t begin, int32_t end, float* target,
                          std::string aggregate, std::string alternative) {
-    const bool mean = aggregate == kMean;
-    if (!mean && aggregate != kMedian) return 0;
-    score_features(z_diff, features, begin, end, target, make_score_rule(mean, parse_tail(alternative),
+    const std::optional<score_aggregate> chosen = aggregate_named(aggregate);
+    if (!chosen) return 0;
+    score_features(z_diff, features, begin, end, target, make_score_rule(*chosen, parse_tail(alternative),
                                                                          statistics::classic));
     return 0;
 }
 
 int aggregate_runs(const float* z_diff, const int32_t* start, const int32_t* stop, int32_t begin, int32_t end,
                    float* target, std::string aggregate, std::string alternative) {
-    const bool mean = aggregate == kMean;
-    if (!mean && aggregate != kMedian) return 0;
-    score_runs(z_diff, start, stop, begin, end, target, make_score_rule(mean, parse_tail(alternative),
+    const std::optional<score_aggregate> chosen = aggregate_named(aggregate);
+    if (!chosen) return 0;
+    score_runs(z_diff, start, stop, begin, end, target, make_score_rule(*chosen, parse_tail(alternative),
                                                                         statistics::classic));
     return 0;
 }

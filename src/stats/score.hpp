@@ -34,14 +34,12 @@ float select_defined_quantile(float* values, int32_t count, float q, bool magnit
 
 // How the differences of a unit make its score.
 struct score_rule {
-    bool mean;       // mean of magnitudes, else the median
+    score_aggregate aggregate;  // mean of magnitudes, or the median
     bool magnitude;  // median of magnitudes ("two-sided")
     statistics rules;
 };
 
-// score_rule of the option words; `mean` false for "median" (the words are
-// checked before).
-score_rule make_score_rule(bool mean, tail alternative, statistics rules);
+score_rule make_score_rule(score_aggregate aggregate, tail alternative, statistics rules);
 
 // target[i] = score of feature i over its pairs with every other feature,
 // and target[g] = score of the pair positions [start[g], stop[g]): the

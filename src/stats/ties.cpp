@@ -80,12 +80,17 @@ void tie_thresholds(tail alternative, const float* z, const float* r1, const flo
     }
 }
 
-float score_tie_threshold(tail alternative, bool mean, float observed, const float* z, const float* r1,
+float score_tie_threshold(tail alternative, score_aggregate aggregate, float observed, const float* z, const float* r1,
                           const float* r2, int32_t count, int32_t n1, int32_t n2, float* scratch) {
     if (std::isnan(observed)) return observed;
-    if (mean) return mean_tie_threshold(alternative, observed, z, r1, r2, count, n1, n2);
-    tie_thresholds(alternative, z, r1, r2, n1, n2, scratch, count);
-    return select_defined_quantile(scratch, count, kMedianQuantile, alternative == tail::two_sided);
+    switch (aggregate) {
+        case score_aggregate::mean:
+            return mean_tie_threshold(alternative, observed, z, r1, r2, count, n1, n2);
+        case score_aggregate::median:
+            tie_thresholds(alternative, z, r1, r2, n1, n2, scratch, count);
+            return select_defined_quantile(scratch, count, kMedianQuantile, alternative == tail::two_sided);
+    }
+    return observed;
 }
 
 }  // namespace corrshift

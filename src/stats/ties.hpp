@@ -69,7 +69,7 @@ void tie_thresholds(tail alternative, const float* z, const float* r1, const flo
 // one for "less", and never beyond the observed score; NaN stays NaN.
 // z, r1, r2: the unit's `count` pairs (sound rules: a NaN difference is no
 // member); scratch: `count` floats.
-float score_tie_threshold(tail alternative, bool mean, float observed, const float* z, const float* r1,
+float score_tie_threshold(tail alternative, score_aggregate aggregate, float observed, const float* z, const float* r1,
                           const float* r2, int32_t count, int32_t n1, int32_t n2, float* scratch);
 
 }  // namespace corrshift

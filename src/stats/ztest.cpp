@@ -26,13 +26,18 @@ float tanh_of_difference(float z) {
     return static_cast<float>(exp_lanes::tanh_lanes(static_cast<double>(z), exp_lanes::pow2_scalar));
 }
 
-float difference_standard_error(int32_t n1, int32_t n2, bool spearman) {
+float difference_standard_error(int32_t n1, int32_t n2, correlation_method method) {
     float se1 = standard_error(n1);
     float se2 = standard_error(n2);
-    if (spearman) {
-        const double factor = std::sqrt(1.5);
-        se1 = static_cast<float>(static_cast<double>(se1) * factor);
-        se2 = static_cast<float>(static_cast<double>(se2) * factor);
+    switch (method) {
+        case correlation_method::pearson:
+            break;
+        case correlation_method::spearman: {
+            const double factor = std::sqrt(1.5);
+            se1 = static_cast<float>(static_cast<double>(se1) * factor);
+            se2 = static_cast<float>(static_cast<double>(se2) * factor);
+            break;
+        }
     }
     const float sum_sq = se2 * se2 + se1 * se1;
     return static_cast<float>(std::sqrt(static_cast<double>(sum_sq)));
@@ -65,7 +70,7 @@ void fisher_differences(const float* corr1, const float* corr2, float* z_diff, f
 int fisher_ztest(const float* corr1, int32_t n1, const float* corr2, int32_t n2, float* z_diff, float* p,
                  int32_t begin, int32_t end, std::string method, std::string alternative) {
     if (begin >= end) return 0;
-    const float se = difference_standard_error(n1, n2, method == kSpearman);
+    const float se = difference_standard_error(n1, n2, classic_method(method));
     fisher_differences(corr1, corr2, z_diff, p, begin, end, parse_tail(alternative), se, statistics::classic);
     return 0;
 }
@@ -97,7 +102,7 @@ int ztest_worker(const float* matrix, int32_t samples, const int32_t* first, con
                  const int32_t* columns2, int32_t n1, int32_t n2, float* corr1, float* corr2, float* z_diff,
                  float* p, std::string method, std::string alternative) {
     pair_statistics(matrix, samples, first, second, begin, end, features, columns1, columns2, n1, n2, corr1, corr2,
-                    z_diff, p, parse_tail(alternative), difference_standard_error(n1, n2, method == kSpearman),
+                    z_diff, p, parse_tail(alternative), difference_standard_error(n1, n2, classic_method(method)),
                     statistics::classic);
     return 0;
 }

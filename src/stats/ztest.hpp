@@ -31,7 +31,7 @@ inline float bounded_fisher(float r, float bound) { return fisher_transform(boun
 
 // Standard error of a Fisher difference between groups of n1 and n2
 // samples: sqrt(1/(n1-3) + 1/(n2-3)), each term times 1.5 for "spearman".
-float difference_standard_error(int32_t n1, int32_t n2, bool spearman);
+float difference_standard_error(int32_t n1, int32_t n2, correlation_method method);
 
 // Normal-approximation p-value of the Fisher difference d with standard
 // error se under the alternative, by the C library's erfc (the classic

@@ -7,26 +7,26 @@
 #include "check.hpp"
 #include "data.hpp"
 #include "../../src/stats/fast/jobs.hpp"
+#include "../../src/stats/options.hpp"
 
 namespace engine_test {
 
-// One input of the pair phase, run under each set of rules and each
+// One input of the pipelines, run under each set of rules and each
 // alternative.
 struct pair_case {
     const char* name;
     int32_t features, samples, n1, n2;
-    bool spearman;
+    corrshift::correlation_method method;
     pairs_kind pairs;
     groups_kind groups;
-    int32_t pieces;   // ranges the pair positions are split into, as among workers
-    int32_t stretch;  // rows of second rows kept in cache (0: as the pipelines choose)
+    int32_t pieces;  // the calls' workers (processes, threads)
 };
 
-// The observed cycle (correlations, Fisher differences, normal p-values,
-// their tanh, mean and median scores) and permutation cycles (z-test, mean
-// and median tallies, median counts; under sound rules the cycles whose
-// statistic is undefined) of the case, as the four pipelines run them.
-void check_pair_case(const corrshift::kernel_table& kernels, const pair_case& c, report& r);
+// Both faces' pipelines on the active kernel build against the
+// straightforward kernels: the observed cycle (correlations, Fisher
+// differences, normal p-values, mean and median scores) and the
+// permutation cycles' counts, every output of every call bit for bit.
+void check_pipelines(const pair_case& c, report& r);
 
 // The Fisher transform, the tally without the transform and the ranks of
 // rows without ties.

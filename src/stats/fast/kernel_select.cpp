@@ -127,6 +127,8 @@ bool force_kernels(const std::string& name) {
     return t != nullptr;
 }
 
+void force_kernel_table(const kernel_table& table) { forced = &table; }
+
 kernel_report report_kernels() {
     kernel_report r;
     const kernel_choice& c = chosen();

@@ -30,6 +30,10 @@ std::vector<std::string> available_kernels();
 // choice above). Returns false, changing nothing, when the CPU cannot run it.
 bool force_kernels(const std::string& name);
 
+// Test hook: run `table` from now on, also a build the selection does not
+// list (the generic build in the engine test program on x86 or aarch64).
+void force_kernel_table(const kernel_table& table);
+
 // What the selection sees, for reports (corrshift.show_runtime).
 struct kernel_report {
     std::string active;     // the build the calls run; "" when CORRSHIFT_KERNELS names none the CPU runs
