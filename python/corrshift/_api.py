@@ -408,17 +408,10 @@ def ztest(data: Data, group1: Selection | None = None, group2: Selection | None 
     >>> list(res.columns)[:4]
     ['feature_a', 'feature_b', 'r1', 'r2']
     """
-    alternative = check_choice(alternative, ALTERNATIVES, "alternative")
-    permutations = check_permutations(permutations)
-    fdr, max_permutations = check_adaptive(permutations, fdr, max_permutations, MOST_PERMUTATIONS)
-    seed = check_seed(seed)
     class_alpha = check_probability(class_alpha, "class_alpha")
-    data = analysed_data(data, use_raw, layer)
-    folder, file = output_target(out)
-    chunking = chunking_options(chunk_pairs, client, top, max_p, folder)
-    check_max_p(max_p, permutations)
-    threads = _threads(threads, chunking)
-    _check_key_added(data, key_added, out)
+    alternative, permutations, fdr, max_permutations, seed, data, file, chunking, threads = _checked_run(
+        data, alternative, permutations, fdr, max_permutations, seed, use_raw, layer, out, chunk_pairs, client, top,
+        max_p, threads, key_added)
     check_between(between, other, pairs)
     _warn_center(center)
     if many_groups(groups):
@@ -540,6 +533,27 @@ def _chunked(analysis: Analysis, run, prep: Prepared, pairs, chunking: Chunking,
     if auto is not None:
         recorded.update(row_cycles=result.row_cycles, rounds=result.rounds)
     return _finish(table, analysis, prep, result.rows, chunking, **recorded)
+
+
+def _checked_run(data, alternative, permutations, fdr, max_permutations, seed, use_raw, layer, out, chunk_pairs,
+                 client, top, max_p, threads, key_added) -> tuple:
+    """The options both analyses take, checked in the order users meet them, and the data they analyse.
+
+    Returns alternative, permutations, fdr, max_permutations, seed, the
+    analysed data, the file ``out`` names (None for a folder or none), the
+    chunking (None: one call) and the thread count.
+    """
+    alternative = check_choice(alternative, ALTERNATIVES, "alternative")
+    permutations = check_permutations(permutations)
+    fdr, max_permutations = check_adaptive(permutations, fdr, max_permutations, MOST_PERMUTATIONS)
+    seed = check_seed(seed)
+    data = analysed_data(data, use_raw, layer)
+    folder, file = output_target(out)
+    chunking = chunking_options(chunk_pairs, client, top, max_p, folder)
+    check_max_p(max_p, permutations)
+    threads = _threads(threads, chunking)
+    _check_key_added(data, key_added, out)
+    return alternative, permutations, fdr, max_permutations, seed, data, file, chunking, threads
 
 
 def _threads(threads, chunking) -> int | None:
@@ -689,16 +703,9 @@ def score(data: Data, group1: Selection | None = None, group2: Selection | None 
     ['feature', 'score', 'p_permutation', 'q_permutation']
     """
     aggregate = check_choice(aggregate, AGGREGATES, "aggregate")
-    alternative = check_choice(alternative, ALTERNATIVES, "alternative")
-    permutations = check_permutations(permutations)
-    fdr, max_permutations = check_adaptive(permutations, fdr, max_permutations, MOST_PERMUTATIONS)
-    seed = check_seed(seed)
-    data = analysed_data(data, use_raw, layer)
-    folder, file = output_target(out)
-    chunking = chunking_options(chunk_pairs, client, top, max_p, folder)
-    check_max_p(max_p, permutations)
-    threads = _threads(threads, chunking)
-    _check_key_added(data, key_added, out)
+    alternative, permutations, fdr, max_permutations, seed, data, file, chunking, threads = _checked_run(
+        data, alternative, permutations, fdr, max_permutations, seed, use_raw, layer, out, chunk_pairs, client, top,
+        max_p, threads, key_added)
     check_between(between, other, pairs, sets)
     if key_added is not None and (between is not None or other is not None):
         raise ValueError("key_added= keeps one score per gene of the AnnData in .var; the scores of between= or "
