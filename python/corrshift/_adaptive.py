@@ -301,10 +301,11 @@ def watched_losses(state: AdaptiveRun, rows: np.ndarray, cycles: int, level: flo
     """The losses within the next round (of ``cycles`` cycles) at which each of ``rows`` would have its h-th:
     h minus its losses so far, where its value there could be at most ``level``; 0 elsewhere (not watched).
 
-    Before its h-th loss a row has at most ``cycles`` minus the losses it
-    needs wins in the round, so its value there is at least h / (W + h)
-    for W its wins so far plus those; every row whose value at its h-th
-    loss in the round is at most ``level`` is watched.
+    A row that has its h-th loss in the round has at most ``cycles`` minus
+    the losses it needs wins there, so its value at that loss and at the
+    round's end is at least h / (W + h) for W its wins so far plus those:
+    every row whose value at the round's end decides whether it takes the
+    value it froze at (:func:`_stopped_values`) is watched.
     """
     e, v = state.extreme[rows], state.valid[rows]
     needed = LOSSES - e
