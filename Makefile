@@ -26,7 +26,7 @@ ASAN_BUILD := --config-settings=cmake.define.CORRSHIFT_SANITIZE=ON \
 	--config-settings=build-dir=build/asan
 ASAN_TESTS := tests/native/test_fuzz.py tests/native/test_model.py tests/native/test_faults.py \
 	tests/native/test_memory.py tests/native/test_core_entry.py tests/native/test_core_fuzz.py \
-	tests/native/test_exact_tests.py tests/api/test_kgroups.py
+	tests/native/test_exact_tests.py tests/native/test_watch.py tests/api/test_kgroups.py
 # The interpreter is not built with ASan, so its runtime must be loaded
 # first, and libstdc++ with it (ASan intercepts C++ throws only when
 # libstdc++ is there at start-up). Python itself leaks at exit, so leak

@@ -139,8 +139,9 @@ def rule_shares(pairs: int, levels: tuple[float, ...], rows: int = 400_000) -> l
     rng = np.random.default_rng(11)
     chance = rng.random(rows)
 
-    def run(which, start, cycles):
-        return rng.binomial(cycles, chance[which]), np.full(len(which), cycles)
+    def run(which, start, cycles, losses):
+        # No cycle-by-cycle order here: no row's wins at its h-th loss are known (-1).
+        return rng.binomial(cycles, chance[which]), np.full(len(which), cycles), np.full(len(which), -1)
 
     first = adaptive.LOSSES
     state = adaptive.run_adaptive(run, (rng.binomial(first, chance), np.full(rows, first)), np.ones(rows, bool),

@@ -106,6 +106,7 @@ add_library(corrshift_core STATIC
   ${_src}/pipelines/inputs.cpp
   ${_src}/pipelines/fast_call.cpp
   ${_src}/pipelines/entries.cpp
+  ${_src}/pipelines/loss_watch.cpp
   ${_src}/pipelines/ztest_pipelines.cpp
   ${_src}/pipelines/score_pipelines.cpp
   ${_src}/pipelines/kgroup_pipelines.cpp

@@ -11,9 +11,10 @@ Ramdas 2024): with W permuted statistics less extreme than the observed one
 
 which only falls while the row runs. Once the row has h losses it stops,
 with the value it had before its h-th loss: counts come a round at a
-time, so where that value could be at most ``fdr`` the round is bisected
-to find it (:func:`stop_wins`), and elsewhere the row keeps its value of
-the round's start (a value of the process too, so valid as well). Under
+time, so where that value could be at most ``fdr`` the round's engine
+calls watch the row and return its wins at its h-th loss
+(:func:`watched_losses`), and elsewhere the row keeps its value of the
+round's start (a value of the process too, so valid as well). Under
 the null hypothesis the permuted and observed statistics are
 exchangeable, so P(p <= a at any time)
 = P(h/a - h wins come before h losses) <= a: the p-value is valid whenever
@@ -102,9 +103,12 @@ CHUNK_DENSE = 4
 #: waking the workers for every phase would cost more than it saves.
 ONE_THREAD_NS = 200_000.0
 
-#: ``run(rows, first_cycle, cycles)``: the (extreme, valid) counts of the
-#: given rows over cycles ``first_cycle + 1 .. first_cycle + cycles``.
-RoundRunner = Callable[[np.ndarray, int, int], tuple[np.ndarray, np.ndarray]]
+#: ``run(rows, first_cycle, cycles, losses)``: the (extreme, valid) counts of
+#: the given rows over cycles ``first_cycle + 1 .. first_cycle + cycles``,
+#: and their wins: for rows with ``losses`` > 0 the wins (valid minus
+#: extreme cycles of these) at the cycle where their extreme count reached
+#: ``losses``, -1 where it did not (or for a runner that watches no rows).
+RoundRunner = Callable[[np.ndarray, int, int, np.ndarray], tuple[np.ndarray, np.ndarray, np.ndarray]]
 
 
 def default_max_permutations(rows: int, fdr: float) -> int:
@@ -196,7 +200,7 @@ class AdaptiveRun:
         chunk's first pass does; ``outside``: the p-values of tested rows
         outside this run (only those at most ``fdr`` count), for the threshold.
         ``stopped``: for rows whose h-th loss came in this round, the value
-        of the process when it froze where it is known (:func:`stop_wins`),
+        of the process when it froze where it is known (:func:`watched_losses`),
         NaN where not (the row keeps its value of the round's start).
         """
         self.extreme[rows] += extreme
@@ -279,61 +283,45 @@ def _rounds(run: RoundRunner, state: AdaptiveRun, start: int, ends, cap: int, fd
 
     Rows whose h-th loss comes within a round and whose value could be at
     most ``level`` (``fdr`` unless given) get the value they froze at
-    (:func:`stop_wins`): there it can decide a rejection.
+    (:func:`watched_losses`): there it can decide a rejection.
     """
     level = fdr if level is None else level
     for end in ends:
         rows = np.flatnonzero(state.running)
         if not len(rows) or (until is not None and start >= until):
             break
-        extreme, valid = run(rows, start, end - start)
-        stopped = _stopped_values(run, state, rows, start, end, extreme, valid, level)
+        extreme, valid, wins = run(rows, start, end - start, watched_losses(state, rows, end - start, level))
+        stopped = _stopped_values(state, rows, extreme, valid, wins, level)
         state.settle(rows, extreme, valid, end, cap, fdr, tested, outside, stopped)
         _told(state, end, tested, report)
         start = end
 
 
-def _stopped_values(run: RoundRunner, state: AdaptiveRun, rows, start: int, end: int, extreme, valid,
-                    level: float) -> np.ndarray:
-    """For ``rows`` (running cycles start + 1 .. end, with these counts), h / (W + h) at their h-th loss
-    where it came in this round and could be at most ``level``; NaN elsewhere."""
+def watched_losses(state: AdaptiveRun, rows: np.ndarray, cycles: int, level: float) -> np.ndarray:
+    """The losses within the next round (of ``cycles`` cycles) at which each of ``rows`` would have its h-th:
+    h minus its losses so far, where its value there could be at most ``level``; 0 elsewhere (not watched).
+
+    A row that has its h-th loss in the round has at most ``cycles`` minus
+    the losses it needs wins there, so its value at that loss and at the
+    round's end is at least h / (W + h) for W its wins so far plus those:
+    every row whose value at the round's end decides whether it takes the
+    value it froze at (:func:`_stopped_values`) is watched.
+    """
+    e, v = state.extreme[rows], state.valid[rows]
+    needed = LOSSES - e
+    return np.where(bc_value(v - e + cycles - needed) <= level, needed, 0)
+
+
+def _stopped_values(state: AdaptiveRun, rows, extreme, valid, wins, level: float) -> np.ndarray:
+    """For ``rows`` (with these counts and watched wins over the round), h / (W + h) at their h-th loss where it
+    came in this round and could be at most ``level``; NaN elsewhere."""
     before_e, before_v = state.extreme[rows], state.valid[rows]
     e, v = before_e + extreme, before_v + valid
     best = anytime_pvalues(e, v)  # no value it froze at is below this
-    exact = (before_e < LOSSES) & (e >= LOSSES) & (best <= level)
+    known = (before_e < LOSSES) & (e >= LOSSES) & (best <= level) & (wins >= 0)
     stopped = np.full(len(rows), np.nan)
-    if exact.any():
-        wins = stop_wins(run, rows[exact], start, end, before_e[exact], before_v[exact])
-        stopped[exact] = bc_value(wins)
+    stopped[known] = bc_value(before_v[known] - before_e[known] + wins[known])
     return stopped
-
-
-def stop_wins(run: RoundRunner, rows: np.ndarray, start: int, end: int, extreme: np.ndarray,
-              valid: np.ndarray) -> np.ndarray:
-    """The wins before the h-th loss of rows that had it within cycles start + 1 .. end, from their counts
-    at ``start`` (fewer than h losses).
-
-    Bisects the round: each step runs the first half of each row's
-    remaining range (rows that share a range in one call) and keeps the
-    half that holds the h-th loss. A row runs about the round's cycles once
-    more in all.
-    """
-    lo, hi = np.full(len(rows), start, np.int64), np.full(len(rows), end, np.int64)
-    e, v = extreme.astype(np.int64).copy(), valid.astype(np.int64).copy()
-    while np.any(hi - lo > 1):
-        mid = (lo + hi) // 2
-        open_rows = np.flatnonzero(hi - lo > 1)
-        for a, m in set(zip(lo[open_rows].tolist(), mid[open_rows].tolist())):
-            at = open_rows[(lo[open_rows] == a) & (mid[open_rows] == m)]
-            de, dv = run(rows[at], a, m - a)
-            reached = e[at] + de >= LOSSES
-            hi[at[reached]] = m
-            later = at[~reached]
-            lo[later] = m
-            e[later] += de[~reached]
-            v[later] += dv[~reached]
-    # The h-th loss is cycle hi = lo + 1; the counts are through lo.
-    return v - e
 
 
 def _no_cycle_no_pvalue(state: AdaptiveRun, tested: np.ndarray) -> None:

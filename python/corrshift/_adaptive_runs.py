@@ -17,39 +17,51 @@ from ._adaptive import (CHUNK_DENSE, LOSSES, AdaptiveRun, RoundRunner, call_thre
 from ._progress import progress_bar
 
 
-def _pair_counts(matrix, first, second, count, threads, dealing, start, cycles, most_dense=None):
-    """Counts of pairs (first, second) of ``matrix`` over cycles start + 1 .. start + cycles: each dense
-    block of :func:`corrshift._adaptive.pair_plan` (of at most ``most_dense`` pairs) in a call of its own, the
-    rest listed in one call, each on the features it uses. ``count(sub, pairs, threads, cycles, dealing)``
-    is the native call over the rows ``sub`` (all their pairs where ``pairs`` is None)."""
+def _pair_counts(matrix, first, second, losses, count, threads, dealing, start, cycles, most_dense=None):
+    """Counts and watched wins (see :data:`corrshift._adaptive.RoundRunner`, ``losses``) of pairs (first, second)
+    of ``matrix`` over cycles start + 1 .. start + cycles: each dense block of
+    :func:`corrshift._adaptive.pair_plan` (of at most ``most_dense`` pairs) in a call of its own, the rest listed
+    in one call, each on the features it uses. ``count(sub, pairs, threads, cycles, dealing, watch)`` is the
+    native call over the rows ``sub`` (all their pairs where ``pairs`` is None), watching (positions, losses)."""
     extreme, valid = np.empty(len(first), np.int64), np.empty(len(first), np.int64)
+    wins = np.full(len(first), -1, np.int64)
     dealt = dataclasses.replace(dealing, first_cycle=start)
     dense, rest = pair_plan(first, second, most_dense)
     for members, as_block in [(g, True) for g in dense] + ([(rest, False)] if len(rest) else []):
         used, a, b = compact_pairs(first[members], second[members])
         sub = np.ascontiguousarray(matrix[used])
         low, high = np.minimum(a, b), np.maximum(a, b)
+        watched = np.flatnonzero(losses[members])
         if as_block and not np.any(low == high):
             block = len(used) * (len(used) - 1) // 2
-            columns = count(sub, None, call_threads(threads, 0, block), cycles, dealt)
             rows = condensed_rows(low, high, len(used))
+            columns = count(sub, None, call_threads(threads, 0, block), cycles, dealt,
+                            _watch(rows[watched], losses[members[watched]]))
             extreme[members], valid[members] = columns["extreme"][rows], columns["valid"][rows]
         else:
-            columns = count(sub, (a, b), call_threads(threads, len(a), 0), cycles, dealt)
+            columns = count(sub, (a, b), call_threads(threads, len(a), 0), cycles, dealt,
+                            _watch(watched, losses[members[watched]]))
             extreme[members], valid[members] = columns["extreme"], columns["valid"]
-    return extreme, valid
+        if len(watched):
+            wins[members[watched]] = columns["watch_wins"]
+    return extreme, valid, wins
+
+
+def _watch(positions: np.ndarray, losses: np.ndarray):
+    """The ``watch`` of a native call: (positions, losses), or None when no row is watched."""
+    return (positions, losses) if len(positions) else None
 
 
 def pair_runner(matrix, group1, group2, pairs_of, method: str, alternative: str, threads: int,
                 dealing: native.Dealing, most_dense: int | None = None) -> RoundRunner:
     """The z-test rounds of rows whose pairs ``pairs_of(rows)`` gives (first, second); dense blocks of at
     most ``most_dense`` pairs."""
-    def count(sub, pairs, call_threads, cycles, dealt):
+    def count(sub, pairs, call_threads, cycles, dealt, watch):
         return native.ztest(sub, group1, group2, method, alternative, cycles, call_threads, pairs=pairs,
-                            dealing=dealt, positions=False)
+                            dealing=dealt, positions=False, watch=watch)
 
-    def run(rows, start, cycles):
-        return _pair_counts(matrix, *pairs_of(rows), count, threads, dealing, start, cycles, most_dense)
+    def run(rows, start, cycles, losses):
+        return _pair_counts(matrix, *pairs_of(rows), losses, count, threads, dealing, start, cycles, most_dense)
 
     return run
 
@@ -57,11 +69,12 @@ def pair_runner(matrix, group1, group2, pairs_of, method: str, alternative: str,
 def groups_runner(matrix, groups, pairs_of, method: str, threads: int, dealing: native.Dealing) -> RoundRunner:
     """The rounds of the test across groups (``groups``: each group's columns) of rows whose pairs
     ``pairs_of(rows)`` gives."""
-    def count(sub, pairs, call_threads, cycles, dealt):
-        return native.ztest_groups(sub, groups, method, cycles, call_threads, pairs=pairs, dealing=dealt)
+    def count(sub, pairs, call_threads, cycles, dealt, watch):
+        return native.ztest_groups(sub, groups, method, cycles, call_threads, pairs=pairs, dealing=dealt,
+                                   watch=watch)
 
-    def run(rows, start, cycles):
-        return _pair_counts(matrix, *pairs_of(rows), count, threads, dealing, start, cycles)
+    def run(rows, start, cycles, losses):
+        return _pair_counts(matrix, *pairs_of(rows), losses, count, threads, dealing, start, cycles)
 
     return run
 
@@ -124,15 +137,20 @@ def with_state(columns: dict, state: AdaptiveRun) -> dict[str, np.ndarray]:
     return columns
 
 
-def _unit_counts(matrix, units, count, threads, dealing, start, cycles):
-    """Counts of units (first, second, starts) of pairs of ``matrix`` over cycles start + 1 .. start + cycles,
-    by ``count(sub, pairs, starts, threads, cycles, dealing)``, the native call over the rows ``sub`` (its
-    units' counts as "extreme" and "valid")."""
+def _unit_counts(matrix, units, losses, count, threads, dealing, start, cycles):
+    """Counts and watched wins (see :data:`corrshift._adaptive.RoundRunner`, ``losses``) of units (first, second,
+    starts) of pairs of ``matrix`` over cycles start + 1 .. start + cycles, by ``count(sub, pairs, starts,
+    threads, cycles, dealing, watch)``, the native call over the rows ``sub`` (its units' counts as "extreme"
+    and "valid", watching (positions, losses) of its units)."""
     first, second, starts = units
     used, a, b = compact_pairs(first, second)
+    watched = np.flatnonzero(losses)
     columns = count(np.ascontiguousarray(matrix[used]), (a, b), starts, call_threads(threads, len(a), 0), cycles,
-                    dataclasses.replace(dealing, first_cycle=start))
-    return columns["extreme"], columns["valid"]
+                    dataclasses.replace(dealing, first_cycle=start), _watch(watched, losses[watched]))
+    wins = np.full(len(starts), -1, np.int64)
+    if len(watched):
+        wins[watched] = columns["watch_wins"]
+    return columns["extreme"], columns["valid"], wins
 
 
 def _listed_units(first: np.ndarray, second: np.ndarray, starts: np.ndarray, ends: np.ndarray | None = None):
@@ -194,12 +212,12 @@ def score_units_of(features: np.ndarray, pairs, exclude: np.ndarray):
 def unit_runner(matrix, group1, group2, units_of, method: str, aggregate: str, alternative: str, threads: int,
                 dealing: native.Dealing) -> RoundRunner:
     """The score rounds of rows whose units ``units_of(rows)`` gives (first, second, starts)."""
-    def count(sub, pairs, starts, call_threads, cycles, dealt):
+    def count(sub, pairs, starts, call_threads, cycles, dealt, watch):
         return native.score_units(sub, group1, group2, method, aggregate, alternative, cycles, call_threads, pairs,
-                                  starts, dealing=dealt)
+                                  starts, dealing=dealt, watch=watch)
 
-    def run(rows, start, cycles):
-        return _unit_counts(matrix, units_of(rows), count, threads, dealing, start, cycles)
+    def run(rows, start, cycles, losses):
+        return _unit_counts(matrix, units_of(rows), losses, count, threads, dealing, start, cycles)
 
     return run
 
@@ -208,13 +226,14 @@ def groups_unit_runner(matrix, groups, units_of, method: str, aggregate: str, th
                        dealing: native.Dealing) -> RoundRunner:
     """The rounds of scores across groups (``groups``: each group's columns) of rows whose units
     ``units_of(rows)`` gives."""
-    def count(sub, pairs, starts, call_threads, cycles, dealt):
+    def count(sub, pairs, starts, call_threads, cycles, dealt, watch):
         found = native.ztest_groups(sub, groups, method, cycles, call_threads, pairs=pairs, dealing=dealt,
-                                    aggregate=aggregate, starts=starts)
-        return {"extreme": found["score_extreme"], "valid": found["score_valid"]}
+                                    aggregate=aggregate, starts=starts, watch=watch)
+        return {"extreme": found["score_extreme"], "valid": found["score_valid"],
+                "watch_wins": found.get("watch_wins")}
 
-    def run(rows, start, cycles):
-        return _unit_counts(matrix, units_of(rows), count, threads, dealing, start, cycles)
+    def run(rows, start, cycles, losses):
+        return _unit_counts(matrix, units_of(rows), losses, count, threads, dealing, start, cycles)
 
     return run
 

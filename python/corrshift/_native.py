@@ -62,10 +62,15 @@ def _pairs(pairs) -> tuple[np.ndarray, np.ndarray]:
     return tuple(np.ascontiguousarray(p, dtype=np.int32) for p in pairs)
 
 
+def _watched(watch) -> dict:
+    """The ``watch`` keyword of ``corrshift._core``'s functions: (positions, losses) as int32, or none."""
+    return {} if watch is None else {"watch": _pairs(watch)}
+
+
 def ztest(matrix: np.ndarray, group1: np.ndarray, group2: np.ndarray, method: str, alternative: str,
           permutations: int, threads: int, pairs=None, progress: bool | None = False,
           dealing: Dealing = Dealing(), positions: bool = True, between: int | None = None,
-          same: np.ndarray | None = None) -> dict[str, np.ndarray]:
+          same: np.ndarray | None = None, watch=None) -> dict[str, np.ndarray]:
     """z-test columns (:data:`ZTEST_COLUMNS`) of all pairs, or of the given (first, second) pairs.
 
     All pairs come in condensed order: (i, j) for i < j, row by row
@@ -81,7 +86,15 @@ def ztest(matrix: np.ndarray, group1: np.ndarray, group2: np.ndarray, method: st
     first KA rows and the rows after them, in the order of
     :func:`corrshift._pairs.rectangle_pairs`, with their positions; ``same``
     (one id per row) leaves out the pairs of a row with a row of its id.
+
+    ``watch`` (positions, losses), with all pairs or given pairs: the pairs
+    at those positions of the call's pairs are watched, and "watch_wins"
+    holds for each the wins (valid minus extreme cycles) of the call's
+    cycles at the cycle where its extreme count reached its losses, -1
+    where it did not.
     """
+    if watch is not None and between is not None:
+        raise ValueError("watch is for all pairs or given pairs")
     with progress_bar(progress, "Permutations", "cycle") as report:
         if between is not None:
             values = _core.ztest_exhaustive(matrix, group1, group2, method, alternative, permutations, threads,
@@ -94,21 +107,21 @@ def ztest(matrix: np.ndarray, group1: np.ndarray, group2: np.ndarray, method: st
                 values = [v[other] for v in values]
         elif pairs is None:
             values = _core.ztest_exhaustive(matrix, group1, group2, method, alternative, permutations, threads,
-                                            report, **dealing.keywords())
+                                            report, **dealing.keywords(), **_watched(watch))
             if not positions:
-                return _ztest_columns(ZTEST_COLUMNS[2:], values, group1, group2)
+                return _ztest_columns(ZTEST_COLUMNS[2:], values, group1, group2, watch)
             k = matrix.shape[0]
             first, second = block_pairs(0, k, k, False)
         else:
             first, second = _pairs(pairs)
             values = _core.ztest_indexed(matrix, first, second, group1, group2, method, alternative,
-                                         permutations, threads, report, **dealing.keywords())
-    return _ztest_columns(ZTEST_COLUMNS, (first, second, *values), group1, group2)
+                                         permutations, threads, report, **dealing.keywords(), **_watched(watch))
+    return _ztest_columns(ZTEST_COLUMNS, (first, second, *values), group1, group2, watch)
 
 
 def ztest_groups(matrix: np.ndarray, groups, method: str, permutations: int, threads: int, pairs=None,
                  progress: bool | None = False, dealing: Dealing = Dealing(), contrasts: bool = False,
-                 aggregate: str | None = None, starts: np.ndarray | None = None) -> dict[str, np.ndarray]:
+                 aggregate: str | None = None, starts: np.ndarray | None = None, watch=None) -> dict[str, np.ndarray]:
     """The test across k groups: per pair each group's correlation and Cochran's Q, with its counts.
 
     ``groups`` are the k groups' column positions (int32), ``pairs`` given
@@ -124,6 +137,8 @@ def ztest_groups(matrix: np.ndarray, groups, method: str, permutations: int, thr
     ``pairs``) each unit's instead, unit u holding the pairs ``starts[u]``
     up to ``starts[u + 1]`` (gene sets). Permutation cycles deal all k groups
     anew (within ``dealing.strata``); ``dealing.exact`` is not available.
+    ``watch`` (positions, losses) watches pairs, or with ``aggregate`` the
+    scores' rows, as :func:`ztest` does ("watch_wins").
     """
     columns = np.ascontiguousarray(np.concatenate(groups), dtype=np.int32)
     sizes = np.array([len(g) for g in groups], dtype=np.int32)
@@ -135,7 +150,7 @@ def ztest_groups(matrix: np.ndarray, groups, method: str, permutations: int, thr
         found = _core.ztest_groups(matrix, columns, sizes, method, permutations, threads, report,
                                    pair_first=first, pair_second=second, contrasts=contrasts,
                                    aggregate=aggregate, unit_starts=None if starts is None else
-                                   np.ascontiguousarray(starts, dtype=np.int32), **words)
+                                   np.ascontiguousarray(starts, dtype=np.int32), **words, **_watched(watch))
     # One-dimensional columns, as the chunk engine reduces and joins them.
     named = {f"r{g}": r for g, r in enumerate(found.pop("corr"))}
     named.update(found)
@@ -143,8 +158,8 @@ def ztest_groups(matrix: np.ndarray, groups, method: str, permutations: int, thr
     return named
 
 
-def _ztest_columns(names, values, group1, group2) -> dict[str, np.ndarray]:
-    columns = dict(zip(names, values))
+def _ztest_columns(names, values, group1, group2, watch=None) -> dict[str, np.ndarray]:
+    columns = dict(zip((*names, "watch_wins") if watch is not None else names, values))
     if min(len(group1), len(group2)) <= FEWEST_FOR_NORMAL:
         columns["p_normal"] = np.full_like(columns["p_normal"], np.nan)
     return columns
@@ -247,19 +262,21 @@ def _side_scores(matrix, group1, group2, method, aggregate, alternative, permuta
 
 def score_units(matrix: np.ndarray, group1: np.ndarray, group2: np.ndarray, method: str, aggregate: str,
                 alternative: str, permutations: int, threads: int, pairs, starts: np.ndarray,
-                progress: bool | None = False, dealing: Dealing = Dealing()) -> dict[str, np.ndarray]:
+                progress: bool | None = False, dealing: Dealing = Dealing(), watch=None) -> dict[str, np.ndarray]:
     """Score columns (:data:`UNIT_COLUMNS`) of units of listed pairs (gene sets).
 
     Unit u holds the pairs ``starts[u]`` up to ``starts[u + 1]`` (the last
     up to the end) of ``pairs``; its score aggregates their differences, and
     its permutation counts come from the same cycles as every other unit's.
+    ``watch`` (positions, losses) watches units, as :func:`ztest` does
+    pairs ("watch_wins").
     """
     first, second = _pairs(pairs)
     starts = np.ascontiguousarray(starts, dtype=np.int32)
     with progress_bar(progress, "Permutations", "cycle") as report:
         values = _core.score_units(matrix, first, second, starts, group1, group2, method, aggregate, alternative,
-                                   permutations, threads, report, **dealing.keywords())
-    return dict(zip(UNIT_COLUMNS, values))
+                                   permutations, threads, report, **dealing.keywords(), **_watched(watch))
+    return dict(zip((*UNIT_COLUMNS, "watch_wins") if watch is not None else UNIT_COLUMNS, values))
 
 
 def _no_rows(n: int) -> tuple[np.ndarray, np.ndarray, np.ndarray]:

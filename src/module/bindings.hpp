@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 
@@ -189,6 +190,42 @@ struct optional_ints {
         view = view_of(*array);
     }
     const int_view* get() const { return array ? &view : nullptr; }
+};
+
+// The rows a call of corrshift's entry watches for their losses: None, or
+// (positions, losses) of one length; their wins come back with the results
+// (see loss_watch.hpp).
+struct watched_rows {
+    std::optional<int_input> positions, losses;
+    std::optional<int_output> wins;
+    loss_watch watch;
+
+    explicit watched_rows(const py::object& given) {
+        if (given.is_none()) return;
+        auto [p, l] = given.cast<std::pair<int_input, int_input>>();
+        if (p.ndim() != 1 || l.ndim() != 1 || p.size() != l.size())
+            throw std::invalid_argument("watch must be (positions, losses), one-dimensional and of one length");
+        positions = std::move(p);
+        losses = std::move(l);
+        wins = int_output(positions->size());
+        watch = {positions->data(), losses->data(), wins->mutable_data(), static_cast<int64_t>(positions->size())};
+    }
+    // The call's extras, watching these rows.
+    sound_extras extras(sound_extras given) const {
+        if (wins) given.watch = &watch;
+        return given;
+    }
+    // A call's results, with the wins last when rows were watched.
+    template <class Tuple>
+    py::object results(const Tuple& values) const {
+        py::tuple t = py::cast(values);
+        if (!wins) return std::move(t);
+        return t + py::make_tuple(*wins);
+    }
+    py::object results(py::dict values) const {
+        if (wins) values["watch_wins"] = *wins;
+        return std::move(values);
+    }
 };
 
 // The words of a call, and its extras with the strata converted to int32.

@@ -45,74 +45,80 @@ PYBIND11_MODULE(_core, m) {
     m.def(
         "ztest_exhaustive",
         [](const float_input& data, const int_input& group1, const int_input& group2, text method, text alternative,
-           int permutations, int threads, const py::object& progress, const py::object& strata, uint32_t seed, bool exact, int64_t first_cycle, int64_t between) {
-            return binding::corrshift_ztest_exhaustive(data, group1, group2, method, alternative, permutations,
-                                                         threads, progress, strata, {seed, exact, first_cycle, between}, false);
+           int permutations, int threads, const py::object& progress, const py::object& strata, uint32_t seed, bool exact, int64_t first_cycle, int64_t between, const py::object& watch) {
+            const binding::watched_rows w(watch);
+            return w.results(binding::corrshift_ztest_exhaustive(data, group1, group2, method, alternative, permutations,
+                                                         threads, progress, strata, w.extras({seed, exact, first_cycle, between}), false));
         },
         "data"_a, "group1"_a, "group2"_a, "method"_a, "alternative"_a, "permutations"_a, "threads"_a,
         "progress"_a = py::none(), "strata"_a = py::none(), "seed"_a = corrshift::kPermutationSeed,
-        "exact"_a = false, "first_cycle"_a = 0, "between"_a = 0);
+        "exact"_a = false, "first_cycle"_a = 0, "between"_a = 0, "watch"_a = py::none());
     m.def(
         "ztest_indexed",
         [](const float_input& data, const int_input& pair_first, const int_input& pair_second,
            const int_input& group1, const int_input& group2, text method, text alternative, int permutations,
-           int threads, const py::object& progress, const py::object& strata, uint32_t seed, bool exact, int64_t first_cycle) {
-            return binding::corrshift_ztest_indexed(data, pair_first, pair_second, group1, group2, method,
-                                                      alternative, permutations, threads, progress, strata, {seed, exact, first_cycle}, false);
+           int threads, const py::object& progress, const py::object& strata, uint32_t seed, bool exact, int64_t first_cycle, const py::object& watch) {
+            const binding::watched_rows w(watch);
+            return w.results(binding::corrshift_ztest_indexed(data, pair_first, pair_second, group1, group2, method,
+                                                      alternative, permutations, threads, progress, strata, w.extras({seed, exact, first_cycle}), false));
         },
         "data"_a, "pair_first"_a, "pair_second"_a, "group1"_a, "group2"_a, "method"_a, "alternative"_a,
         "permutations"_a, "threads"_a, "progress"_a = py::none(), "strata"_a = py::none(), "seed"_a = corrshift::kPermutationSeed,
-        "exact"_a = false, "first_cycle"_a = 0);
+        "exact"_a = false, "first_cycle"_a = 0, "watch"_a = py::none());
     m.def(
         "score_exhaustive",
         [](const float_input& data, const int_input& group1, const int_input& group2, text method, text aggregate,
-           text alternative, int permutations, int threads, const py::object& progress, const py::object& strata, uint32_t seed, bool exact, int64_t first_cycle, int64_t between) {
-            return binding::corrshift_score_exhaustive(data, group1, group2, method, aggregate, alternative,
-                                                         permutations, threads, progress, strata, {seed, exact, first_cycle, between}, false);
+           text alternative, int permutations, int threads, const py::object& progress, const py::object& strata, uint32_t seed, bool exact, int64_t first_cycle, int64_t between, const py::object& watch) {
+            const binding::watched_rows w(watch);
+            return w.results(binding::corrshift_score_exhaustive(data, group1, group2, method, aggregate, alternative,
+                                                         permutations, threads, progress, strata, w.extras({seed, exact, first_cycle, between}), false));
         },
         "data"_a, "group1"_a, "group2"_a, "method"_a, "aggregate"_a, "alternative"_a, "permutations"_a, "threads"_a,
         "progress"_a = py::none(), "strata"_a = py::none(), "seed"_a = corrshift::kPermutationSeed,
-        "exact"_a = false, "first_cycle"_a = 0, "between"_a = 0);
+        "exact"_a = false, "first_cycle"_a = 0, "between"_a = 0, "watch"_a = py::none());
     m.def(
         "score_indexed",
         [](const float_input& data, const int_input& pair_first, const int_input& pair_second,
            const int_input& group1, const int_input& group2, text method, text aggregate, text alternative,
-           int permutations, int threads, const py::object& progress, const py::object& strata, uint32_t seed, bool exact, int64_t first_cycle) {
-            return binding::corrshift_score_indexed(data, pair_first, pair_second, group1, group2, method, aggregate,
-                                                      alternative, permutations, threads, progress, strata, {seed, exact, first_cycle}, false);
+           int permutations, int threads, const py::object& progress, const py::object& strata, uint32_t seed, bool exact, int64_t first_cycle, const py::object& watch) {
+            const binding::watched_rows w(watch);
+            return w.results(binding::corrshift_score_indexed(data, pair_first, pair_second, group1, group2, method, aggregate,
+                                                      alternative, permutations, threads, progress, strata, w.extras({seed, exact, first_cycle}), false));
         },
         "data"_a, "pair_first"_a, "pair_second"_a, "group1"_a, "group2"_a, "method"_a, "aggregate"_a,
         "alternative"_a, "permutations"_a, "threads"_a, "progress"_a = py::none(), "strata"_a = py::none(), "seed"_a = corrshift::kPermutationSeed,
-        "exact"_a = false, "first_cycle"_a = 0);
+        "exact"_a = false, "first_cycle"_a = 0, "watch"_a = py::none());
     m.def(
         "score_units",
         [](const float_input& data, const int_input& pair_first, const int_input& pair_second,
            const int_input& unit_starts, const int_input& group1, const int_input& group2, text method,
            text aggregate, text alternative, int permutations, int threads, const py::object& progress,
-           const py::object& strata, uint32_t seed, bool exact, int64_t first_cycle) {
-            return binding::corrshift_score_units(data, pair_first, pair_second, unit_starts, group1, group2,
+           const py::object& strata, uint32_t seed, bool exact, int64_t first_cycle, const py::object& watch) {
+            const binding::watched_rows w(watch);
+            return w.results(binding::corrshift_score_units(data, pair_first, pair_second, unit_starts, group1, group2,
                                                     method, aggregate, alternative, permutations, threads, progress,
-                                                    strata, {seed, exact, first_cycle}, false);
+                                                    strata, w.extras({seed, exact, first_cycle}), false));
         },
         "data"_a, "pair_first"_a, "pair_second"_a, "unit_starts"_a, "group1"_a, "group2"_a, "method"_a,
         "aggregate"_a, "alternative"_a, "permutations"_a, "threads"_a, "progress"_a = py::none(),
         "strata"_a = py::none(), "seed"_a = corrshift::kPermutationSeed,
-        "exact"_a = false, "first_cycle"_a = 0);
+        "exact"_a = false, "first_cycle"_a = 0, "watch"_a = py::none());
     m.def(
         "ztest_groups",
         [](const float_input& data, const int_input& columns, const int_input& sizes, text method, int permutations,
            int threads, const py::object& progress, const py::object& strata, uint32_t seed, int64_t first_cycle,
            const py::object& pair_first, const py::object& pair_second, bool contrasts,
-           const py::object& aggregate, const py::object& unit_starts) {
-            return binding::corrshift_ztest_groups(
+           const py::object& aggregate, const py::object& unit_starts, const py::object& watch) {
+            const binding::watched_rows w(watch);
+            return w.results(binding::corrshift_ztest_groups(
                 data, pair_first, pair_second, columns, sizes, method, permutations, threads, progress, strata,
-                {seed, false, first_cycle}, contrasts, aggregate.is_none() ? "" : aggregate.cast<std::string>(),
-                unit_starts);
+                w.extras({seed, false, first_cycle}), contrasts, aggregate.is_none() ? "" : aggregate.cast<std::string>(),
+                unit_starts));
         },
         "data"_a, "columns"_a, "sizes"_a, "method"_a, "permutations"_a, "threads"_a, "progress"_a = py::none(),
         "strata"_a = py::none(), "seed"_a = corrshift::kPermutationSeed, "first_cycle"_a = 0,
         "pair_first"_a = py::none(), "pair_second"_a = py::none(), "contrasts"_a = false, "aggregate"_a = py::none(),
-        "unit_starts"_a = py::none());
+        "unit_starts"_a = py::none(), "watch"_a = py::none());
     m.def(
         "bh_qvalues",
         [](const float_input& p, int threads) {

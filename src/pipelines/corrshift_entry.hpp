@@ -11,6 +11,7 @@
 
 #include "call.hpp"
 #include "compute.hpp"
+#include "loss_watch.hpp"
 #include "views.hpp"
 
 namespace corrshift {
@@ -33,6 +34,10 @@ struct sound_extras {
     // The strata (null: none): one per sample column, kept by the caller
     // while the call runs (see check_strata).
     const int_view* strata = nullptr;
+    // Rows to watch for their losses (null: none): pairs of the z-test,
+    // units or features of the scores, and across groups the pairs, or the
+    // scores' units or features with an aggregate (see loss_watch.hpp).
+    const loss_watch* watch = nullptr;
 };
 
 // Per pair: both groups' correlations, the Fisher difference, its normal

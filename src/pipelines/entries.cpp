@@ -82,7 +82,8 @@ struct ztest_arrays {
     counts_storage counts;
 };
 
-ztest_arrays ztest_call(const checked_inputs& in, run_options o, kernel_path path, const entry_hooks& hooks) {
+ztest_arrays ztest_call(const checked_inputs& in, run_options o, kernel_path path, const entry_hooks& hooks,
+                        loss_scan* watch = nullptr) {
     // The process count is used as given (the pair count may be 0).
     o.threads = effective_threads(o.threads, std::numeric_limits<int32_t>::max());
     const int32_t n = in.pairs;
@@ -91,6 +92,7 @@ ztest_arrays ztest_call(const checked_inputs& in, run_options o, kernel_path pat
                    counts_storage(a, n, o.rules)};
     const pair_outputs out{r.corr1.data,    r.corr2.data,              r.z_diff.data,
                            r.p_normal.data, r.counts.extreme_counts(), r.counts.undefined_counts()};
+    if (watch != nullptr) watch->bind(out.extreme, out.undefined, true, n);
     run_compute(o, hooks, [&] { compute_ztest(in, o, out, path); });
     r.counts.finish(n, o.permutations);
     return r;
@@ -101,10 +103,12 @@ struct score_arrays {
     counts_storage counts;
 };
 
-score_arrays feature_score_call(const checked_inputs& in, run_options o, kernel_path path, const entry_hooks& hooks) {
+score_arrays feature_score_call(const checked_inputs& in, run_options o, kernel_path path, const entry_hooks& hooks,
+                                loss_scan* watch = nullptr) {
     o.threads = call_threads(o, in.features);
     score_arrays r{buffer<float>(hooks.allocate, in.features), counts_storage(hooks.allocate, in.features, o.rules)};
     const unit_outputs out{r.scores.data, r.counts.extreme_counts(), r.counts.undefined_counts()};
+    if (watch != nullptr) watch->bind(out.extreme, out.undefined, true, in.features);
     if (in.features > 0) run_compute(o, hooks, [&] { compute_feature_scores(in, o, out, path); });
     r.counts.finish(in.features, o.permutations);
     return r;
@@ -116,13 +120,14 @@ struct unit_score_arrays {
 };
 
 unit_score_arrays unit_score_call(const checked_inputs& in, const pair_units& runs, run_options o, kernel_path path,
-                                  const entry_hooks& hooks) {
+                                  const entry_hooks& hooks, loss_scan* watch = nullptr) {
     const auto g = static_cast<int32_t>(runs.first.size());
     o.threads = call_threads(o, g);
     const buffer_allocator& a = hooks.allocate;
     unit_score_arrays r{buffer<int32_t>(a, g), {buffer<float>(a, g), counts_storage(a, g, o.rules)}};
     std::copy(runs.first.begin(), runs.first.end(), r.firsts.data);
     const unit_outputs out{r.units.scores.data, r.units.counts.extreme_counts(), r.units.counts.undefined_counts()};
+    if (watch != nullptr) watch->bind(out.extreme, out.undefined, true, g);
     if (g > 0) run_compute(o, hooks, [&] { compute_unit_scores(in, runs, o, out, path); });
     r.units.counts.finish(g, o.permutations);
     return r;
@@ -186,16 +191,29 @@ cycle_report report_to(const entry_hooks& hooks) {
     };
 }
 
+// The report of a call that watches rows (`watch` given): the scan of the
+// watched rows after every cycle, then the rate-limited report.
+cycle_report watched_report(const loss_watch* watch, loss_scan* scan, cycle_report report) {
+    if (watch == nullptr) return report;
+    return [scan, report = std::move(report)](int64_t done, int64_t total) {
+        scan->scan(done);
+        report(done, total);
+    };
+}
+
 // What every call of corrshift's entry sets up after its inputs are checked:
 // the sound rules' options with the cooperative runtime, the progress
-// report, the aggregate word (scores) and the strata.
+// report (which scans the watched rows first, after every cycle), the
+// aggregate word (scores) and the strata.
 struct sound_call {
+    loss_scan watch;
     cycle_report report;
     run_options options;
 
     sound_call(const checked_inputs& in, const option_words& words, const sound_extras& extras,
                const entry_hooks& hooks, bool scores = false)
-        : report(report_to(hooks)), options(parse_options(words, statistics::sound, scores)) {
+        : watch(extras.watch), report(watched_report(extras.watch, &watch, report_to(hooks))),
+          options(parse_options(words, statistics::sound, scores)) {
         options.report = &report;
         options.cooperative = true;
         options.ascending = true;
@@ -242,8 +260,8 @@ counted_ztest_result corrshift_ztest_exhaustive(const float_view& data, const in
     std::vector<int32_t> lists[2];
     const checked_inputs in = exhaustive_pairs(
         check_inputs(data, nullptr, nullptr, group1, group2, words.permutations), extras.between, path, lists);
-    const sound_call call(in, words, extras, hooks);
-    return counted(ztest_call(in, call.options, path, hooks));
+    sound_call call(in, words, extras, hooks);
+    return counted(ztest_call(in, call.options, path, hooks, &call.watch));
 }
 
 counted_ztest_result corrshift_ztest_indexed(const float_view& data, const int_view& pair_first,
@@ -251,8 +269,8 @@ counted_ztest_result corrshift_ztest_indexed(const float_view& data, const int_v
                                              const int_view& group2, const option_words& words,
                                              const sound_extras& extras, kernel_path path, const entry_hooks& hooks) {
     const checked_inputs in = check_inputs(data, &pair_first, &pair_second, group1, group2, words.permutations);
-    const sound_call call(in, words, extras, hooks);
-    return counted(ztest_call(in, call.options, path, hooks));
+    sound_call call(in, words, extras, hooks);
+    return counted(ztest_call(in, call.options, path, hooks, &call.watch));
 }
 
 counted_score_result corrshift_score_exhaustive(const float_view& data, const int_view& group1, const int_view& group2,
@@ -261,8 +279,8 @@ counted_score_result corrshift_score_exhaustive(const float_view& data, const in
     std::vector<int32_t> lists[2];
     const checked_inputs in = exhaustive_pairs(
         check_inputs(data, nullptr, nullptr, group1, group2, words.permutations), extras.between, path, lists);
-    const sound_call call(in, words, extras, hooks, true);
-    return counted(feature_score_call(in, call.options, path, hooks));
+    sound_call call(in, words, extras, hooks, true);
+    return counted(feature_score_call(in, call.options, path, hooks, &call.watch));
 }
 
 counted_run_score_result corrshift_score_indexed(const float_view& data, const int_view& pair_first,
@@ -271,9 +289,9 @@ counted_run_score_result corrshift_score_indexed(const float_view& data, const i
                                                  const sound_extras& extras, kernel_path path,
                                                  const entry_hooks& hooks) {
     const checked_inputs in = check_inputs(data, &pair_first, &pair_second, group1, group2, words.permutations);
-    const sound_call call(in, words, extras, hooks, true);
+    sound_call call(in, words, extras, hooks, true);
     const unit_score_arrays r =
-        unit_score_call(in, decompose_runs(in.pair_first, in.pairs), call.options, path, hooks);
+        unit_score_call(in, decompose_runs(in.pair_first, in.pairs), call.options, path, hooks, &call.watch);
     return {r.firsts, r.units.scores, r.units.counts.extreme, r.units.counts.valid};
 }
 
@@ -282,9 +300,9 @@ counted_score_result corrshift_score_units(const float_view& data, const int_vie
                                            const int_view& group1, const int_view& group2, const option_words& words,
                                            const sound_extras& extras, kernel_path path, const entry_hooks& hooks) {
     const checked_inputs in = check_inputs(data, &pair_first, &pair_second, group1, group2, words.permutations);
-    const sound_call call(in, words, extras, hooks, true);
+    sound_call call(in, words, extras, hooks, true);
     const pair_units units = check_units(unit_starts, in);
-    return counted(unit_score_call(in, units, call.options, path, hooks).units);
+    return counted(unit_score_call(in, units, call.options, path, hooks, &call.watch).units);
 }
 
 groups_result corrshift_ztest_groups(const float_view& data, const int_view* pair_first, const int_view* pair_second,
@@ -309,7 +327,7 @@ groups_result corrshift_ztest_groups(const float_view& data, const int_view* pai
     // Q is compared in one direction: the test is two-sided whatever the words.
     option_words two_sided = words;
     two_sided.alternative = kTwoSided;
-    const sound_call call(in, two_sided, extras, hooks, scores);
+    sound_call call(in, two_sided, extras, hooks, scores);
     const int64_t k = groups.count(), n = in.pairs, c = contrasts ? k * (k - 1) / 2 : 0;
     const buffer_allocator& a = hooks.allocate;
     groups_result r;
@@ -339,6 +357,11 @@ groups_result corrshift_ztest_groups(const float_view& data, const int_view* pai
                              r.score_valid.data,
                              call.options.aggregate,
                              by_unit ? &units : nullptr};
+    // The scores' rows with an aggregate, else the pairs'.
+    if (scores)
+        call.watch.bind(r.score_extreme.data, r.score_valid.data, false, f);
+    else
+        call.watch.bind(r.extreme.data, r.valid.data, false, n);
     run_compute(call.options, hooks, [&] { compute_kgroups(in, groups, call.options, out); });
     return r;
 }

@@ -6,6 +6,7 @@ engine's numbered cycles, so a row that ran c cycles holds the counts of a
 fixed run of c permutations, bit for bit.
 """
 
+import dataclasses
 import math
 import warnings
 
@@ -16,7 +17,7 @@ from scipy import stats
 from scipy.special import betaln, gammaln
 
 import corrshift
-from corrshift import _core, _adaptive as adaptive, _native as native
+from corrshift import _core, _adaptive as adaptive, _adaptive_runs as runs, _native as native
 from corrshift._adaptive import LOSSES, AdaptiveRun, round_ends
 from corrshift._adaptive_runs import score_auto, set_auto, ztest_auto
 from corrshift._prepare import prepare
@@ -463,25 +464,143 @@ def test_modules_joined_by_scattered_pairs_between_them_are_found():
     assert sorted(len(g) for g in groups) == [210, 435, 435, 435]
 
 
-def test_stop_wins_finds_the_wins_before_the_tenth_loss_within_a_round():
-    # Rows given by their outcomes cycle by cycle (1: a loss); some cycles undefined (-1, neither).
+def _outcome_runner(outcomes, watched):
+    """A round runner over rows given by their outcomes cycle by cycle (1: a loss, 0: a win, -1: undefined,
+    neither), watching as the engine does; ``watched`` gets each round's watched rows."""
+    def run(rows, start, cycles, losses):
+        part = outcomes[rows, start:start + cycles]
+        lost, won = np.cumsum(part == 1, axis=1), np.cumsum(part == 0, axis=1)
+        reached = (lost >= losses[:, None]) & (losses[:, None] > 0)
+        wins = np.where(reached.any(axis=1), won[np.arange(len(rows)), reached.argmax(axis=1)], -1)
+        watched.append(rows[losses > 0])
+        return lost[:, -1], (part >= 0).sum(axis=1), wins
+
+    return run
+
+
+def _stopped_by_losses(outcomes, cap, level):
+    """Each row's p-value when rows stop by their losses only (and the cap), cycle by cycle: the value before
+    its h-th loss where the value at the end of that round is at most ``level``, else the one at the round's
+    start (1 in the first round)."""
+    ends = list(round_ends(cap))
+    p = []
+    for row in outcomes:
+        lost, won = np.cumsum(row == 1), np.cumsum(row == 0)
+        if lost[cap - 1] < LOSSES:
+            p.append(min(LOSSES / (won[cap - 1] + LOSSES), (lost[cap - 1] + 1) / (won[cap - 1] + lost[cap - 1] + 1)))
+            continue
+        tenth = int(np.argmax(lost >= LOSSES))  # its index: the cycle tenth + 1
+        end = next(e for e in ends if e > tenth)
+        start = max([e for e in ends if e < end], default=0)
+        if LOSSES / (won[end - 1] + LOSSES) <= level:
+            p.append(LOSSES / (won[tenth] + LOSSES))
+        else:
+            p.append(LOSSES / (won[start - 1] + LOSSES) if start else 1.0)
+    return np.array(p)
+
+
+def test_a_row_takes_its_value_at_its_tenth_loss_where_that_could_decide():
+    # 400 rows with loss chances from 0 to 8%, 5% of the cycles undefined; rows stop by their losses only.
+    cap, level = 3000, 0.05
     rng = np.random.default_rng(2)
-    outcomes = rng.choice([0, 1, -1], p=[0.9, 0.045, 0.055], size=(40, 300))
-    start, end = 100, 300
-    before_e = (outcomes[:, :start] == 1).sum(1)
-    before_v = (outcomes[:, :start] >= 0).sum(1)
-    total_e = (outcomes[:, :end] == 1).sum(1)
-    rows = np.flatnonzero((before_e < LOSSES) & (total_e >= LOSSES))
-    assert len(rows) >= 3
-    calls = []
+    chance = rng.uniform(0, 0.08, 400)
+    outcomes = np.where(rng.random((400, cap)) < 0.05, -1, (rng.random((400, cap)) < chance[:, None]).astype(int))
+    watched = []
+    first = ((outcomes[:, :LOSSES] == 1).sum(1), (outcomes[:, :LOSSES] >= 0).sum(1))
+    state = adaptive.run_adaptive(_outcome_runner(outcomes, watched), first, np.ones(400, bool), level, cap,
+                                  screen=cap)
+    expected = _stopped_by_losses(outcomes, cap, level)
+    assert np.array_equal(state.p, expected)
+    # Rows of every kind: stopped at or below the level, above it, and at the cap.
+    stopped = state.extreme >= LOSSES
+    assert min((stopped & (state.p <= level)).sum(), (stopped & (state.p > level)).sum(), (~stopped).sum()) >= 10
+    # Without the watched wins, rows freezing within a round keep the round start's larger value.
+    blind = adaptive.run_adaptive(lambda *a: _outcome_runner(outcomes, [])(*a)[:2] + (np.full(len(a[0]), -1),),
+                                  first, np.ones(400, bool), level, cap, screen=cap)
+    frozen = blind.p != state.p
+    assert frozen.sum() >= 10 and np.all(blind.p[frozen] > state.p[frozen])
+    # Rows are watched only where their value could reach the level: none while fewer than h / level cycles ran.
+    ends = list(round_ends(cap))
+    assert all(len(w) == 0 for w, end in zip(watched, ends[1:]) if end < LOSSES / level)
+    assert all(len(w) > 0 for w, end in zip(watched, ends[1:]) if end > 2 * LOSSES / level)
 
-    def run(which, first_cycle, cycles):
-        calls.append(len(which))
-        part = outcomes[which, first_cycle:first_cycle + cycles]
-        return (part == 1).sum(1), (part >= 0).sum(1)
 
-    wins = adaptive.stop_wins(run, rows, start, end, before_e[rows], before_v[rows])
-    for row, w in zip(rows, wins):
-        tenth = np.flatnonzero(outcomes[row] == 1)[LOSSES - 1]
-        assert w == (outcomes[row, :tenth] == 0).sum()
-    assert len(calls) <= len(rows) * 9  # about log2 of the round's 200 cycles a row
+def _pair_design():
+    """A matrix of 34 features and pairs that a round runs as a dense block (all pairs of features 3 .. 18) and
+    listed pairs (the others)."""
+    x = _changed_data(k=34, changed=1, seed=4)
+    i, j = np.triu_indices(16, 1)
+    rng = np.random.default_rng(3)
+    first = np.r_[i + 3, rng.integers(19, 26, 30), 0, 2].astype(np.int32)
+    second = np.r_[j + 3, rng.integers(26, 34, 30), 1, 19].astype(np.int32)
+    return x, first, second
+
+
+def _runner_case(kind):
+    """A round runner of ``kind`` over a small design and its fixed native call over ``c`` cycles (the seed's
+    cycles ``start + 1`` onwards): (run, fixed, rows)."""
+    x, first, second = _pair_design()
+    strata = np.tile([0, 1, 2], 16).astype(np.int32)
+    if kind in ("z-test", "across groups"):
+        two = kind == "z-test"
+        prep = prepare(x, np.arange(24), np.arange(24, 48)) if two else None
+        matrix = prep.matrix if two else np.ascontiguousarray(x, dtype=np.float32)
+        dealing = native.Dealing(strata if two else None, 6)
+        groups = [np.arange(g, 48, 3, dtype=np.int32) for g in range(3)]
+        pairs_of = lambda rows: (first[rows], second[rows])  # noqa: E731
+        if two:
+            run = runs.pair_runner(matrix, prep.group1, prep.group2, pairs_of, "pearson", "two-sided", 2, dealing)
+            fixed = lambda c, d: native.ztest(matrix, prep.group1, prep.group2, "pearson", "two-sided", c, 2,  # noqa
+                                              pairs=(first, second), dealing=d)
+        else:
+            run = runs.groups_runner(matrix, groups, pairs_of, "spearman", 2, dealing)
+            fixed = lambda c, d: native.ztest_groups(matrix, groups, "spearman", c, 2, pairs=(first, second),  # noqa
+                                                     dealing=d)
+        return run, fixed, dealing, len(first)
+    units_first, units_second, starts = first[120:], second[120:], np.arange(0, 32, 2, dtype=np.int32)
+    units_of = runs._listed_units(units_first, units_second, starts)
+    prep = prepare(x, np.arange(24), np.arange(24, 48))
+    dealing = native.Dealing(strata, 6)
+    if kind == "scores of units":
+        run = runs.unit_runner(prep.matrix, prep.group1, prep.group2, units_of, "pearson", "median", "two-sided", 2,
+                               dealing)
+        fixed = lambda c, d: native.score_units(prep.matrix, prep.group1, prep.group2, "pearson", "median",  # noqa
+                                                "two-sided", c, 2, (units_first, units_second), starts, dealing=d)
+    else:
+        groups = [np.arange(g, 48, 3, dtype=np.int32) for g in range(3)]
+        matrix = np.ascontiguousarray(x, dtype=np.float32)
+        dealing = native.Dealing(None, 6)
+        run = runs.groups_unit_runner(matrix, groups, units_of, "pearson", "mean", 2, dealing)
+
+        def fixed(c, d):
+            found = native.ztest_groups(matrix, groups, "pearson", c, 2, pairs=(units_first, units_second), dealing=d,
+                                        aggregate="mean", starts=starts)
+            return {"extreme": found["score_extreme"], "valid": found["score_valid"]}
+    return run, fixed, dealing, len(starts)
+
+
+@pytest.mark.parametrize("kind", ["z-test", "across groups", "scores of units", "scores across groups"])
+def test_a_round_returns_the_wins_of_fixed_runs_up_to_each_watched_loss(kind):
+    run, fixed, dealing, n = _runner_case(kind)
+    start, cycles = 40, 60
+    prefixes = [fixed(c, dataclasses.replace(dealing, first_cycle=start)) for c in range(1, cycles + 1)]
+    extreme = np.array([p["extreme"] for p in prefixes], dtype=np.int64)
+    valid = np.array([p["valid"] for p in prefixes], dtype=np.int64)
+    rng = np.random.default_rng(n)
+    # The running rows: all pairs of the dense block, and others.
+    rows = np.union1d(np.arange(120) if n > 120 else [], rng.choice(n, size=n - n // 4, replace=False))
+    rows = rows.astype(np.int64)
+    # Some rows not watched (0), some watched past their last loss of the round.
+    losses = rng.integers(0, 5, len(rows)) * (rng.random(len(rows)) < 0.8)
+    losses = np.minimum(losses, extreme[-1, rows] + 1)
+    got_e, got_v, wins = run(rows, start, cycles, losses)
+    assert np.array_equal(got_e, extreme[-1, rows]) and np.array_equal(got_v, valid[-1, rows])
+    reached = (extreme[:, rows] >= losses) & (losses > 0)
+    at = reached.argmax(axis=0)
+    expected = np.where(reached.any(axis=0), (valid - extreme)[at, rows], -1)
+    assert np.array_equal(wins, expected)
+    assert (expected == -1).sum() >= 2 and (expected > 0).sum() >= 2
+    if kind in ("z-test", "across groups"):  # both kinds of call, each with rows that reach their losses
+        first, second = _pair_design()[1:]
+        dense, rest = adaptive.pair_plan(first[rows], second[rows])
+        assert [len(d) for d in dense] == [120] and (expected[dense[0]] >= 0).any() and (expected[rest] >= 0).any()
