@@ -86,6 +86,7 @@ demo: $(PY)
 bench: install
 	$(PY) bench/bench.py
 	$(PY) bench/user_path.py
+	$(PY) bench/listed_pairs.py
 	$(PY) bench/scale.py --full
 	$(PY) bench/table_cost.py
 	$(PY) bench/adaptive.py all

@@ -1,6 +1,7 @@
 #include "fast_call.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "../run/phase_clock.hpp"
 #include "../run/workers.hpp"
@@ -148,6 +149,33 @@ void make_by_sample(fast_call& rows, const checked_inputs& in, int32_t threads) 
     rows.job.by_sample_first = first;
 }
 
+// Whether the cycles also copy the packed rows row-major for the pair
+// kernel's gathered pairs (those of stretches shorter than a vector): a
+// batch then reads a vector of samples of each lane's rows at once instead
+// of one sample, and a gathered pair takes some 2.5 x less time
+// (bench/listed_pairs.py), while the copy of a row costs about what one
+// pair saves. It pays from about one gathered pair per row packed.
+bool by_row_pays(const fast_call& rows) {
+    const int32_t* starts = rows.segment_starts.get();
+    int64_t gathered = 0;
+    for (int32_t u = 0; u < rows.segments; ++u)
+        if (starts[u + 1] - starts[u] < rows.kernels->lanes) gathered += starts[u + 1] - starts[u];
+    const int64_t packed = static_cast<int64_t>(rows.last_block - rows.first_block) * rows.kernels->width;
+    return gathered >= packed;
+}
+
+// Each group's row-major copy (group_panel::by_row), filled by the packing.
+void make_by_row(fast_call& rows) {
+    const int32_t lanes = rows.kernels->lanes;
+    const int64_t padded = static_cast<int64_t>(rows.blocks) * rows.kernels->width;
+    for (auto [g, copy] : {std::pair{&rows.job.g1, &rows.by_row1}, std::pair{&rows.job.g2, &rows.by_row2}}) {
+        const int32_t n = g->n;
+        g->row_stride = (n + lanes - 1) / lanes * lanes;
+        *copy = make_large_scratch<float>(static_cast<size_t>(padded * g->row_stride));
+        g->by_row = copy->get();
+    }
+}
+
 }  // namespace
 
 void make_fast_call(fast_call& rows, const checked_inputs& in, const run_options& options,
@@ -177,8 +205,8 @@ void make_fast_call(fast_call& rows, const checked_inputs& in, const run_options
     job.samples = in.samples;
     job.features = in.features;
     job.spearman = spearman;
-    job.g1 = {rows.panel1.get(), m, m + padded, in.n1};
-    job.g2 = {rows.panel2.get(), m + 2 * padded, m + 3 * padded, in.n2};
+    job.g1 = {rows.panel1.get(), m, m + padded, in.n1, nullptr, 0};
+    job.g2 = {rows.panel2.get(), m + 2 * padded, m + 3 * padded, in.n2, nullptr, 0};
 
     // A fork-join over the blocks starts at most one worker per block.
     const auto t = static_cast<size_t>(std::min(threads, std::max(rows.blocks, 1)));
@@ -231,6 +259,7 @@ void make_fast_call(fast_call& rows, const checked_inputs& in, const run_options
         for (int32_t k = 0; k < in.pairs; ++k)
             if (k == 0 || !continues(k)) starts[s++] = k;
         starts[s] = in.pairs;
+        if (by_row_pays(rows)) make_by_row(rows);
     }
 }
 

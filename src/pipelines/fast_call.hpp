@@ -34,6 +34,8 @@ struct fast_call {
     scratch<int32_t> sample_order;
     scratch<uint8_t> distinct, member;
     large_scratch<float> by_sample;
+    // Listed pairs gathered in batches: each group's rows row-major too.
+    large_scratch<float> by_row1, by_row2;
     std::vector<prepare_scratch> workers;
     std::vector<float> zeros;  // one row of P zeros
     prepare_job job{};

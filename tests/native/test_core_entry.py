@@ -13,8 +13,8 @@ from scipy import stats
 
 from corrshift import _core
 from corrshift import _native_tests as native
-from test_fast_kernels import (ALTERNATIVES, ANALYSES, METHODS, PAIR_LISTS, analysis, dealt_groups, hard_matrix,
-                               pair_lists, same_results)
+from test_fast_kernels import (ALTERNATIVES, ANALYSES, GATHERED_GROUPS, METHODS, PAIR_LISTS, analysis, dealt_groups,
+                               gathered_inputs, hard_matrix, pair_lists, same_results)
 
 
 @pytest.fixture(params=native.available_kernels())
@@ -365,6 +365,17 @@ def test_strata_that_cannot_be_dealt_are_refused(strata, message):
 
 
 # --- units of listed pairs (gene sets) ---------------------------------------------------------
+
+
+@pytest.mark.parametrize("groups", GATHERED_GROUPS)
+@pytest.mark.parametrize("aggregate", ANALYSES)
+def test_gathered_pairs_fast_matches_reference(build, groups, aggregate):
+    # Scattered pairs, gathered in batches: every count of lanes in the last
+    # batch, from the panels and from the rows copied row-major.
+    ztest, named = analysis(aggregate, "spearman", "greater")
+    function = native.corrshift_ztest_indexed if ztest else native.corrshift_score_indexed
+    for inputs in gathered_inputs(sound_matrix, groups):
+        same_results(*both_engines(function, *inputs, *named, 3, 1))
 
 
 def set_pairs(sets):

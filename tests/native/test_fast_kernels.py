@@ -158,6 +158,51 @@ def test_indexed_functions_match_reference(build, pairs, method, processes, alte
         same_results(pipelines._score_pipeline_indexed(*args), native.reference_score_indexed(*args))
 
 
+def scattered_pairs(k, count, seed):
+    """``count`` listed pairs of k rows in random order, every second row
+    even: no pair continues a stretch of consecutive second rows, so the
+    pair kernel gathers every one of them in batches of a vector's lanes."""
+    rng = np.random.default_rng(seed)
+    first = rng.integers(0, k, count).astype(np.int32)
+    second = (2 * rng.integers(0, (k + 1) // 2, count)).astype(np.int32)
+    return first, second
+
+
+# Pair counts of scattered pairs among GATHERED_ROWS rows: from 1 on, so that
+# the last batch holds every count of lanes of every build, both with the
+# panels read as they are (few pairs for the rows) and with their rows
+# copied row-major (the packing makes the copy from about one gathered
+# pair per packed row: here from 64 pairs on, or fewer, for every build).
+GATHERED_ROWS = 40
+GATHERED_COUNTS = range(1, 81)
+# (n1, n2): groups smaller than a vector, off whole vectors, and whole vectors of every build.
+GATHERED_GROUPS = [(5, 7), (30, 29), (48, 64)]
+
+
+def gathered_inputs(matrix, groups):
+    """The inputs of the tests of gathered pairs, one count of GATHERED_COUNTS after
+    another: (data, first, second, group1, group2), the data from ``matrix(features,
+    samples, seed)`` and groups of the sizes ``groups``."""
+    n1, n2 = groups
+    p = n1 + n2 + 3
+    data = matrix(GATHERED_ROWS, p, seed=n1)
+    g1, g2 = dealt_groups(p, n1, n2, seed=n2)
+    first, second = scattered_pairs(GATHERED_ROWS, GATHERED_COUNTS[-1], seed=n1 + n2)
+    for count in GATHERED_COUNTS:
+        yield data, first[:count], second[:count], g1, g2
+
+
+@pytest.mark.parametrize("groups", GATHERED_GROUPS)
+@pytest.mark.parametrize("aggregate", ANALYSES)
+def test_gathered_pairs_match_reference(build, groups, aggregate):
+    ztest, named = analysis(aggregate, "pearson", "two-sided")
+    fast, reference = ((pipelines._ztest_pipeline_indexed, native.reference_ztest_indexed) if ztest else
+                       (pipelines._score_pipeline_indexed, native.reference_score_indexed))
+    for inputs in gathered_inputs(hard_matrix, groups):
+        args = (*inputs, *named, 3, 1)
+        same_results(fast(*args), reference(*args))
+
+
 @pytest.mark.parametrize("shape", SHAPES)
 @pytest.mark.parametrize("method", METHODS)
 @pytest.mark.parametrize("aggregate", ("mean", "median"))

@@ -18,6 +18,12 @@ struct group_panel {
     float* mean;   // per row: sum / count
     float* var;    // per row: sum of squares / count - mean * mean
     int32_t n;     // samples in the group
+    // Null, or the same rows again row-major, made by the packing for the
+    // pair kernel's gathered pairs: row r's n samples at by_row + r *
+    // row_stride, row_stride a whole number of vectors (kernel_table::lanes)
+    // at least n, the floats past n zero.
+    float* by_row = nullptr;
+    int32_t row_stride = 0;
 };
 
 // Scratch one worker of the preparation phase owns for the whole call.

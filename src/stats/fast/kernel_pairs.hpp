@@ -180,6 +180,9 @@ struct segment_source {
     }
 };
 
+// The vectors of VL rows (row r in vector r / VL) that the rows [lo, hi) lie in.
+inline int32_t vectors_between(int32_t lo, int32_t hi) { return (hi - 1) / VL - lo / VL + 1; }
+
 // Up to R segments computed together, tile by tile, over the union of their
 // second rows.
 struct band {
@@ -209,7 +212,7 @@ struct band {
         pairs += s.hi - s.lo;
     }
     // The vectors of second rows the band's tiles compute.
-    int32_t vectors() const { return (hi - 1) / VL - lo / VL + 1; }
+    int32_t vectors() const { return vectors_between(lo, hi); }
 };
 
 // Segments shorter than a vector (listed pairs in small modules: a
@@ -225,9 +228,7 @@ constexpr int32_t kShortBandPairs = R;
 inline bool accepts_short(const band& b, const segment& s) {
     if (b.count == 0) return true;
     if (b.count == R) return false;
-    band wider = b;
-    wider.add(s);
-    return wider.vectors() <= kShortBandVectors;
+    return vectors_between(imin(b.lo, s.lo), imax(b.hi, s.hi)) <= kShortBandVectors;
 }
 
 inline bool short_band_as_tiles(const band& b) { return b.pairs >= kShortBandPairs * b.vectors(); }
@@ -335,7 +336,40 @@ struct pair_batch {
     int count = 0;
 };
 
+// From the row-major copy: VL consecutive samples of each lane's two rows
+// multiplied (a vector per lane: its pair's products at those samples,
+// each rounded as the scalar product), the products transposed into a
+// vector per sample, and those added in sample order. Past the last
+// sample nothing is added.
+inline vf gathered_sums_by_row(const group_panel& g, const pair_batch& pb) {
+    const float* xp[VL];
+    const float* yp[VL];
+    for (int l = 0; l < VL; ++l) {
+        const int m = l < pb.count ? l : 0;
+        xp[l] = g.by_row + static_cast<int64_t>(pb.first[m]) * g.row_stride;
+        yp[l] = g.by_row + static_cast<int64_t>(pb.second[m]) * g.row_stride;
+    }
+    vf acc = vf{};
+    for (int32_t s0 = 0; s0 < g.n; s0 += VL) {
+        vf p[VL];
+#pragma GCC unroll 16
+        for (int l = 0; l < VL; ++l) p[l] = load(xp[l] + s0) * load(yp[l] + s0);
+        transpose(p);
+        if (s0 + VL <= g.n) {
+#pragma GCC unroll 16
+            for (int k = 0; k < VL; ++k) acc = acc + p[k];
+        } else {
+#pragma GCC unroll 16
+            for (int k = 0; k < VL; ++k)
+                if (s0 + k < g.n) acc = acc + p[k];
+        }
+    }
+    return acc;
+}
+
+// Each lane's two rows read from the panels, a sample at a time.
 inline vf gathered_sums(const group_panel& g, const pair_batch& pb) {
+    if (g.by_row != nullptr) return gathered_sums_by_row(g, pb);
     const float* xp[VL];
     const float* yp[VL];
     for (int l = 0; l < VL; ++l) {
@@ -422,8 +456,10 @@ void pair_range(const pair_job& job, const M& out, int32_t begin, int32_t end) {
     if (begin >= end) return;
     // Second rows are taken in stretches whose panels of both groups stay
     // in the core's cache while every band of the range passes over them.
-    const int32_t rows = job.features;
+    // The first pass finds how far the bands' second rows reach: a range
+    // of gathered pairs only (scattered listed pairs) then needs no other.
     const int32_t stretch = imax(W, job.l2_rows / W * W);
+    int32_t rows = job.features;
     for (int32_t jlo = 0; jlo == 0 || jlo < rows; jlo += stretch) {
         const int32_t jhi = jlo + stretch;
         const bool first_pass = jlo == 0;
@@ -431,11 +467,16 @@ void pair_range(const pair_job& job, const M& out, int32_t begin, int32_t end) {
         band b, shorts;
         pair_batch pb;
         segment s;
+        int32_t reach = 0;  // the first pass: past the highest second row of a band run as tiles
+        const auto run_tiles = [&](const band& tiles) {
+            run_band<S>(job, out, tiles, jlo, jhi);
+            reach = imax(reach, tiles.hi);
+        };
         // Each pass over the stretches forms the same short bands, so a band
         // of too few pairs is batched once, in the first pass.
         const auto flush_shorts = [&] {
             if (short_band_as_tiles(shorts))
-                run_band<S>(job, out, shorts, jlo, jhi);
+                run_tiles(shorts);
             else if (first_pass)
                 for (int r = 0; r < shorts.count; ++r) add_to_batch<S>(job, out, pb, shorts.seg[r]);
             shorts = band();
@@ -447,14 +488,17 @@ void pair_range(const pair_job& job, const M& out, int32_t begin, int32_t end) {
                 continue;
             }
             if (!b.accepts(s)) {
-                run_band<S>(job, out, b, jlo, jhi);
+                run_tiles(b);
                 b = band();
             }
             b.add(s);
         }
-        if (b.count > 0) run_band<S>(job, out, b, jlo, jhi);
+        if (b.count > 0) run_tiles(b);
         if (shorts.count > 0) flush_shorts();
-        if (first_pass) run_batch<S>(job, out, pb);
+        if (first_pass) {
+            run_batch<S>(job, out, pb);
+            rows = imin(rows, reach);
+        }
     }
 }
 

@@ -1,7 +1,8 @@
 // Row preparation of the fast kernels (see kernels_impl.hpp): ranks of
 // rows without ties, and the values or ranks of each group's columns
 // packed into the panels, with each row's mean and variance (classic
-// rules) or standardised in place (sound rules).
+// rules) or standardised in place (sound rules), and copied row-major
+// where the pair kernel gathers many pairs.
 #pragma once
 
 #include <cstdint>
@@ -122,6 +123,25 @@ void standardise_block(const group_panel& g, int32_t block) {
         for (int32_t s = 0; s < g.n; ++s) {
             float* at = lanes + static_cast<int64_t>(s) * W;
             store(at, (load(at) - mean) * scale);
+        }
+    }
+}
+
+// The rows of a packed block copied row-major (g.by_row), VL rows by VL
+// samples at a time, transposed in registers; the floats of each row past
+// its n samples are written zero.
+void block_by_row(const group_panel& g, int32_t block) {
+    const float* panel = block_in_panel(g, block);
+    for (int c = 0; c < C; ++c) {
+        float* rows = g.by_row + static_cast<int64_t>(block * W + c * VL) * g.row_stride;
+        for (int32_t s0 = 0; s0 < g.n; s0 += VL) {
+            vf m[VL];
+#pragma GCC unroll 16
+            for (int k = 0; k < VL; ++k)
+                m[k] = s0 + k < g.n ? load(panel + static_cast<int64_t>(s0 + k) * W + c * VL) : vf{};
+            transpose(m);
+#pragma GCC unroll 16
+            for (int l = 0; l < VL; ++l) store(rows + static_cast<int64_t>(l) * g.row_stride + s0, m[l]);
         }
     }
 }
@@ -285,6 +305,8 @@ void prepare_blocks(const prepare_job& job, int32_t worker, int32_t begin, int32
             block_moments(job.g1, block);
             block_moments(job.g2, block);
         }
+        for (const group_panel* g : {&job.g1, &job.g2})
+            if (g->by_row != nullptr) block_by_row(*g, block);
     }
 }
 

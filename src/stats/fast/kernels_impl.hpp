@@ -14,21 +14,25 @@
 // namespace, so builds for different instruction sets never share a symbol.
 //
 // The kernels, by concern, each header building on the ones before it:
-//   kernel_vectors.hpp  vector types, loads, stores, broadcasts, prefetch
+//   kernel_vectors.hpp  vector types, loads, stores, broadcasts, transposes,
+//                       prefetch
 //   kernel_fisher.hpp   correlations of VL pairs and their Fisher transform
 //   kernel_normal.hpp   normal p-values of Fisher differences
 //   kernel_tally.hpp    the permutation cycles' decisions in tanh space:
 //                       the z-test's tally and the median counts
 //   kernel_pairs.hpp    tiles, segments, bands and batches of the pair
 //                       kernel, in each of its modes (jobs.hpp)
-//   kernel_rows.hpp     row preparation and the ranks of rows without ties
+//   kernel_rows.hpp     row preparation (with the rows' row-major copies)
+//                       and the ranks of rows without ties
 // This file builds the table of entry points from them.
 //
 // Exactness: every sum is a float32 sum in sample order, every product is
 // rounded before it is added (the build uses -ffp-contract=off), and the
-// vector lanes always run over different pairs or rows, never over the
-// samples of one sum. So each value equals the one of the straightforward
-// kernel bit for bit.
+// vector lanes of a sum always run over different pairs or rows, never
+// over the samples of one sum (the gathered batches multiply a vector of
+// one pair's samples, each product rounded on its own, and transpose the
+// products before they are added). So each value equals the one of the
+// straightforward kernel bit for bit.
 #pragma once
 
 #include "jobs.hpp"
