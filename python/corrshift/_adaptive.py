@@ -78,10 +78,13 @@ MOST_PERMUTATIONS = 10 ** 9
 #: dense block of a group of features and their listed pairs (one thread,
 #: measured with corrshift._native on a 2-core Xeon; only their ratios
 #: matter): a pair of a dense block (tiles vectorised across pairs), a
-#: listed pair (one pair's sum in sample order at a time), and a call's
-#: fixed part (dealing, the features' rows, the report).
+#: listed pair (a vector's lanes of scattered pairs at a time, from the rows
+#: copied row-major: 2.3 x faster than the 150 ns of one pair's values
+#: gathered sample by sample, side by side in bench/listed_pairs.py on an
+#: AMD EPYC), and a call's fixed part (dealing, the features' rows, the
+#: report).
 DENSE_PAIR_NS = 10.0
-LISTED_PAIR_NS = 150.0
+LISTED_PAIR_NS = 65.0
 CALL_NS = 15_000.0
 
 #: Pairs whose two features are both paired with at least this many other

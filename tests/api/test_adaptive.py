@@ -525,14 +525,19 @@ def test_a_row_takes_its_value_at_its_tenth_loss_where_that_could_decide():
     assert all(len(w) > 0 for w, end in zip(watched, ends[1:]) if end > 2 * LOSSES / level)
 
 
+# The features of the dense block of _pair_design, and its pairs (the first ones).
+BLOCK_FEATURES = 30
+BLOCK_PAIRS = BLOCK_FEATURES * (BLOCK_FEATURES - 1) // 2
+
+
 def _pair_design():
-    """A matrix of 34 features and pairs that a round runs as a dense block (all pairs of features 3 .. 18) and
+    """A matrix of 48 features and pairs that a round runs as a dense block (all pairs of features 3 .. 32) and
     listed pairs (the others)."""
-    x = _changed_data(k=34, changed=1, seed=4)
-    i, j = np.triu_indices(16, 1)
+    x = _changed_data(k=48, changed=1, seed=5)
+    i, j = np.triu_indices(BLOCK_FEATURES, 1)
     rng = np.random.default_rng(3)
-    first = np.r_[i + 3, rng.integers(19, 26, 30), 0, 2].astype(np.int32)
-    second = np.r_[j + 3, rng.integers(26, 34, 30), 1, 19].astype(np.int32)
+    first = np.r_[i + 3, rng.integers(33, 40, 30), 0, 2].astype(np.int32)
+    second = np.r_[j + 3, rng.integers(40, 48, 30), 1, 33].astype(np.int32)
     return x, first, second
 
 
@@ -557,7 +562,7 @@ def _runner_case(kind):
             fixed = lambda c, d: native.ztest_groups(matrix, groups, "spearman", c, 2, pairs=(first, second),  # noqa
                                                      dealing=d)
         return run, fixed, dealing, len(first)
-    units_first, units_second, starts = first[120:], second[120:], np.arange(0, 32, 2, dtype=np.int32)
+    units_first, units_second, starts = first[BLOCK_PAIRS:], second[BLOCK_PAIRS:], np.arange(0, 32, 2, dtype=np.int32)
     units_of = runs._listed_units(units_first, units_second, starts)
     prep = prepare(x, np.arange(24), np.arange(24, 48))
     dealing = native.Dealing(strata, 6)
@@ -588,7 +593,7 @@ def test_a_round_returns_the_wins_of_fixed_runs_up_to_each_watched_loss(kind):
     valid = np.array([p["valid"] for p in prefixes], dtype=np.int64)
     rng = np.random.default_rng(n)
     # The running rows: all pairs of the dense block, and others.
-    rows = np.union1d(np.arange(120) if n > 120 else [], rng.choice(n, size=n - n // 4, replace=False))
+    rows = np.union1d(np.arange(BLOCK_PAIRS) if n > BLOCK_PAIRS else [], rng.choice(n, size=n - n // 4, replace=False))
     rows = rows.astype(np.int64)
     # Some rows not watched (0), some watched past their last loss of the round.
     losses = rng.integers(0, 5, len(rows)) * (rng.random(len(rows)) < 0.8)
@@ -603,4 +608,5 @@ def test_a_round_returns_the_wins_of_fixed_runs_up_to_each_watched_loss(kind):
     if kind in ("z-test", "across groups"):  # both kinds of call, each with rows that reach their losses
         first, second = _pair_design()[1:]
         dense, rest = adaptive.pair_plan(first[rows], second[rows])
-        assert [len(d) for d in dense] == [120] and (expected[dense[0]] >= 0).any() and (expected[rest] >= 0).any()
+        assert [len(d) for d in dense] == [BLOCK_PAIRS]
+        assert (expected[dense[0]] >= 0).any() and (expected[rest] >= 0).any()
