@@ -21,7 +21,8 @@ struct group_panel {
     // Null, or the same rows again row-major, made by the packing for the
     // pair kernel's gathered pairs: row r's n samples at by_row + r *
     // row_stride, row_stride a whole number of vectors (kernel_table::lanes)
-    // at least n, the floats past n zero.
+    // at least n, the floats past n zero (rows of the blocks a cycle packs;
+    // the others are never written or read).
     float* by_row = nullptr;
     int32_t row_stride = 0;
 };
