@@ -99,7 +99,7 @@ MOST_TRIANGLE_WORK = 20_000_000
 
 #: In chunks, a dense block holds at most this many times the pairs of the chunk's rows (or of the
 #: survivors), so that a chunk's memory stays within this factor of a fixed count's; a block of up to
-#: DENSE / LISTED = 15 times the pairs it needs would pay.
+#: LISTED_PAIR_NS / DENSE_PAIR_NS = 6.5 times the pairs it needs would pay.
 CHUNK_DENSE = 4
 
 #: Below this many nanoseconds of work a cycle, a call runs on one thread:
