@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bindings.hpp"
+#include "../run/cycle_loop.hpp"
 #include "../run/permutation.hpp"
 #include "../run/phase_clock.hpp"
 #include "../run/progress_bar.hpp"
@@ -94,6 +95,16 @@ PYBIND11_MODULE(_native_tests, m) {
             out.push_back(order);
         }
         return out;
+    });
+    // The groups put in ascending order as a cycle of corrshift's entry puts
+    // them, twice over one scratch (which must be left clean in between).
+    m.def("ascending_groups", [](std::vector<std::vector<int32_t>> groups, int32_t samples) {
+        ascending_scratch scratch(samples);
+        auto once = groups;
+        in_ascending_order(once, scratch);
+        in_ascending_order(groups, scratch);
+        if (once != groups) throw std::logic_error("a second use of the scratch put the groups otherwise");
+        return groups;
     });
     // The groups that `cycles` permutation cycles deal within the strata.
     m.def("stratified_groups", [](std::vector<int32_t> strata, std::vector<int32_t> group1,

@@ -97,6 +97,42 @@ inline stratified_dealing every_split_strata(const cycle_plan& plan) {
                                    plan.group1, plan.n1, plan.group2, plan.n2);
 }
 
+// Each column's group while a cycle's groups are put in ascending order
+// (-1: in none); every entry is -1 between cycles.
+struct ascending_scratch {
+    std::vector<int32_t> group;
+    std::vector<size_t> next;  // each group's next place
+    explicit ascending_scratch(int32_t samples) : group(static_cast<size_t>(samples), -1) {}
+};
+
+// Every group's columns in ascending order: each column marked with its
+// group, then the columns taken in order, each into its group's next place.
+// One pass over the columns instead of a sort per group, where the groups
+// fill most of the columns (as corrshift's prepared data has them); else
+// each group is sorted.
+inline void in_ascending_order(std::vector<std::vector<int32_t>>& groups, ascending_scratch& scratch) {
+    size_t members = 0;
+    for (const auto& g : groups) members += g.size();
+    if (4 * members < scratch.group.size()) {
+        for (auto& g : groups) std::sort(g.begin(), g.end());
+        return;
+    }
+    int32_t* group = scratch.group.data();
+    const auto k = static_cast<int32_t>(groups.size());
+    for (int32_t g = 0; g < k; ++g)
+        for (const int32_t s : groups[static_cast<size_t>(g)]) group[s] = g;
+    std::vector<size_t>& next = scratch.next;
+    next.assign(groups.size(), 0);
+    const auto columns = static_cast<int32_t>(scratch.group.size());
+    for (int32_t s = 0; s < columns; ++s) {
+        const int32_t g = group[s];
+        if (g < 0) continue;
+        auto& to = groups[static_cast<size_t>(g)];
+        to[next[static_cast<size_t>(g)]++] = s;
+        group[s] = -1;
+    }
+}
+
 // Runs cycles 0 .. plan.permutations. `phases(view)` runs the pipeline's
 // fork-joins for the cycle (ranks under "spearman" included); `tally(cycle)`
 // then accumulates on the calling thread (the fast paths tally inside their
@@ -126,6 +162,7 @@ void run_cycles(const cycle_plan& plan, Phases&& phases, Tally&& tally) {
     int32_t* const dealt2 = dealt_at[1];
     std::vector<int32_t> sample_order(static_cast<size_t>(plan.samples));
     for (int32_t s = 0; s < plan.samples; ++s) sample_order[static_cast<size_t>(s)] = s;
+    ascending_scratch group_of(plan.samples);
     std::mt19937 engine(plan.seed);
     stratified_dealing strata;
     stratified_groups many_strata;
@@ -168,8 +205,7 @@ void run_cycles(const cycle_plan& plan, Phases&& phases, Tally&& tally) {
                 permute_within_strata(engine, strata, dealt1, dealt2);
             else
                 permute_groups(engine, sample_order, plan.n1, plan.n2, dealt1, dealt2);
-            if (plan.ascending)
-                for (auto& group : dealt) std::sort(group.begin(), group.end());
+            if (plan.ascending) in_ascending_order(dealt, group_of);
             view = {cycle, dealt1, dealt2, dealt_view.data()};
         }
         phases(view);

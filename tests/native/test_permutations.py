@@ -1,5 +1,6 @@
 """The seeded random stream, the index draw and the dealing of samples."""
 
+import numpy as np
 import pytest
 
 import corrshift._native_tests as nt
@@ -46,3 +47,18 @@ def test_sample_orders_are_cumulative_shuffles():
 @pytest.mark.parametrize("samples", [0, 1])
 def test_too_few_samples_leave_the_order(samples):
     assert nt.sample_orders(samples, 3) == [list(range(samples))] * 3
+
+
+@pytest.mark.parametrize("sizes, samples", [
+    ((9, 11), 20),          # the groups fill every column: one pass over the columns
+    ((9, 11), 23),          # a few columns in neither group
+    ((4, 5, 6, 0), 15),     # k groups, one empty
+    ((3, 4), 100),          # groups far smaller than the columns: each sorted
+    ((1, 1), 2),
+])
+def test_groups_come_in_ascending_column_order(sizes, samples):
+    rng = np.random.default_rng(sum(sizes) + samples)
+    columns = rng.permutation(samples)
+    bounds = np.cumsum((0,) + sizes)
+    groups = [columns[a:b].tolist() for a, b in zip(bounds[:-1], bounds[1:])]
+    assert nt.ascending_groups(groups, samples) == [sorted(g) for g in groups]
