@@ -103,27 +103,45 @@ void block_moments(const group_panel& g, int32_t block) {
 void standardise_block(const group_panel& g, int32_t block) {
     float* panel = block_in_panel(g, block);
     const float count = static_cast<float>(g.n);
+    // The block's C vectors side by side: each lane's sums still run in
+    // sample order, while the C chains of additions overlap.
+    vf sx[C], lo[C], hi[C], mean[C], ss[C], scale[C];
+#pragma GCC unroll 4
     for (int c = 0; c < C; ++c) {
-        float* lanes = panel + c * VL;
-        vf sx = vf{}, lo = splat(__builtin_inff()), hi = splat(-__builtin_inff());
-        for (int32_t s = 0; s < g.n; ++s) {
-            const vf v = load(lanes + static_cast<int64_t>(s) * W);
-            sx = sx + v;
-            lo = v < lo ? v : lo;
-            hi = v > hi ? v : hi;
+        sx[c] = vf{};
+        lo[c] = splat(__builtin_inff());
+        hi[c] = splat(-__builtin_inff());
+        ss[c] = vf{};
+    }
+    for (int32_t s = 0; s < g.n; ++s) {
+        const float* at = panel + static_cast<int64_t>(s) * W;
+#pragma GCC unroll 4
+        for (int c = 0; c < C; ++c) {
+            const vf v = load(at + c * VL);
+            sx[c] = sx[c] + v;
+            lo[c] = v < lo[c] ? v : lo[c];
+            hi[c] = v > hi[c] ? v : hi[c];
         }
-        const vf mean = sx / count;
-        vf ss = vf{};
-        for (int32_t s = 0; s < g.n; ++s) {
-            const vf d = load(lanes + static_cast<int64_t>(s) * W) - mean;
-            ss = ss + d * d;
+    }
+#pragma GCC unroll 4
+    for (int c = 0; c < C; ++c) mean[c] = sx[c] / count;
+    for (int32_t s = 0; s < g.n; ++s) {
+        const float* at = panel + static_cast<int64_t>(s) * W;
+#pragma GCC unroll 4
+        for (int c = 0; c < C; ++c) {
+            const vf d = load(at + c * VL) - mean[c];
+            ss[c] = ss[c] + d * d;
         }
-        const vi defined = (vi)(lo < hi) & (vi)(ss > 0.0f);
-        const vf scale = defined ? 1.0f / CORRSHIFT_VSQRT(ss) : splat(__builtin_nanf(""));
-        for (int32_t s = 0; s < g.n; ++s) {
-            float* at = lanes + static_cast<int64_t>(s) * W;
-            store(at, (load(at) - mean) * scale);
-        }
+    }
+#pragma GCC unroll 4
+    for (int c = 0; c < C; ++c) {
+        const vi defined = (vi)(lo[c] < hi[c]) & (vi)(ss[c] > 0.0f);
+        scale[c] = defined ? 1.0f / CORRSHIFT_VSQRT(ss[c]) : splat(__builtin_nanf(""));
+    }
+    for (int32_t s = 0; s < g.n; ++s) {
+        float* at = panel + static_cast<int64_t>(s) * W;
+#pragma GCC unroll 4
+        for (int c = 0; c < C; ++c) store(at + c * VL, (load(at + c * VL) - mean[c]) * scale[c]);
     }
 }
 
