@@ -542,3 +542,23 @@ def test_tied_rows_ranked_from_their_order_match_reference(build, kind, alternat
         data = data[:, rng.permutation(p)]
     g1, g2 = dealt_groups(p, 40, 40, seed=3)
     same_results(*both_engines(native.corrshift_ztest_exhaustive, data, g1, g2, "spearman", alternative, 7, 2))
+
+
+@pytest.mark.parametrize("features, samples, n1, n2", [
+    (37, 64, 31, 33),   # every column in a group, neither group a whole number of vectors
+    (20, 70, 29, 30),   # columns of neither group
+    (5, 52, 26, 26),    # a vector of padding rows
+])
+@pytest.mark.parametrize("function", [native.corrshift_ztest_exhaustive, native.corrshift_score_exhaustive])
+def test_ranks_from_orders_with_ragged_groups_match_reference(build, features, samples, n1, n2, function):
+    """Groups large next to the sample count, so rows are ranked from their orders (with and without ties):
+    groups that end within a vector of samples, columns in neither group, vectors of padding rows, and a
+    vector holding a row with a NaN (ranked within each group instead)."""
+    rng = np.random.default_rng(features + samples)
+    data = rng.normal(size=(features, samples)).astype(np.float32)
+    data[1] = np.round(data[1])
+    if features > 20:
+        data[19, 7] = np.nan
+    g1, g2 = dealt_groups(samples, n1, n2, seed=5)
+    words = ("spearman", "mean", "two-sided") if function is native.corrshift_score_exhaustive else ("spearman", "two-sided")
+    same_results(*both_engines(function, data, g1, g2, *words, 9, 2))
