@@ -7,8 +7,10 @@ prepares it (each group's samples in their own order, every feature
 standardised within each group, ranks under "spearman"), is set beside a
 cycle of all pairs of K features with about as many pairs, both stated as
 shares of the machine's multiply+add probe (bench/peak_probe.c, on the same
-threads in the same run). The rectangle should reach the share of all
-pairs within 10%. The phases of a cycle (rows: packing, and ranking under
+threads in the same run), each cycle timed as the cost of one more cycle
+(what a call does once, such as sorting each row's order for Spearman's
+ranks, left out). The rectangle should reach the share of all pairs
+within 10%. The phases of a cycle (rows: packing, and ranking under
 "spearman"; pairs: the pair kernel) are timed by the phase clock of the
 test extension's copy of the same entry: the rectangle has many more rows
 per pair (K_A K_B / (K_A + K_B) against (K - 1) / 2), and each row's packing
@@ -57,9 +59,11 @@ def main() -> None:
         shares = {}
         for name, rows, pairs, between in (("between", ka + kb, rect_pairs, ka), ("all", k, all_pairs, 0)):
             prep = prepare(values[:rows], *groups, method=method)
+            # The cost of one more cycle: a call with cycles also sorts each row's order once under
+            # "spearman" (the rectangle has 3.7 times the rows), which is no part of a cycle.
             seconds = per_cycle(
                 lambda m: native.ztest(prep.matrix, prep.group1, prep.group2, method, "two-sided", m, THREADS,
-                                       positions=False, between=between or None), args.cycles)
+                                       positions=False, between=between or None), args.cycles, first=args.cycles)
             rows_s, pairs_s, _ = phases_per_cycle(
                 lambda m: tests.corrshift_ztest_exhaustive(prep.matrix, prep.group1, prep.group2, method,
                                                            "two-sided", m, THREADS, None, None,

@@ -42,8 +42,13 @@ def make_data(kind: str, k: int, n: int) -> np.ndarray:
     return rng.poisson(rate * (rng.random((k, 2 * n)) < 0.3)).astype(np.float64)
 
 
-def per_cycle(call, cycles: int, repeats: int = 3) -> float:
-    """(T(cycles) - T(0)) / cycles, each the best of a few runs."""
+def per_cycle(call, cycles: int, repeats: int = 3, first: int = 0) -> float:
+    """(T(first + cycles) - T(first)) / cycles, each the best of a few runs.
+
+    ``first`` = 0 charges the cycles with what a call does only when it has
+    cycles (Spearman's row orders, sorted once per call); a ``first`` of
+    some cycles leaves that out: the cost of one more cycle.
+    """
     def best(m):
         times = []
         for _ in range(repeats):
@@ -51,7 +56,7 @@ def per_cycle(call, cycles: int, repeats: int = 3) -> float:
             call(m)
             times.append(time.perf_counter() - start)
         return min(times)
-    return max(best(cycles) - best(0), 1e-9) / cycles
+    return max(best(first + cycles) - best(first), 1e-9) / cycles
 
 
 def main() -> None:
