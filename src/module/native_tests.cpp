@@ -72,13 +72,17 @@ PYBIND11_MODULE(_native_tests, m) {
         return out;
     });
     // One draw below n from an engine that yields the given outputs in turn:
-    // returns the index and how many outputs it consumed.
-    m.def("draw_index_from", [](std::vector<uint32_t> outputs, uint32_t n) {
-        size_t used = 0;
-        auto engine = [&]() { return outputs.at(used++); };
-        const uint32_t index = draw_index(engine, n);
-        return std::make_pair(index, used);
-    });
+    // returns the index and how many outputs it consumed. `divisor` draws
+    // as the shuffles do, from n's precomputed divisor.
+    m.def(
+        "draw_index_from",
+        [](std::vector<uint32_t> outputs, uint32_t n, bool divisor) {
+            size_t used = 0;
+            auto engine = [&]() { return outputs.at(used++); };
+            const uint32_t index = divisor ? draw_index(engine, make_index_divisor(n)) : draw_index(engine, n);
+            return std::make_pair(index, used);
+        },
+        py::arg("outputs"), py::arg("n"), py::arg("divisor") = false);
     m.def("draw_indices", [](uint32_t n, int32_t count) {
         std::mt19937 engine(kPermutationSeed);
         std::vector<uint32_t> out;

@@ -5,6 +5,18 @@
 
 namespace corrshift {
 
+index_divisor make_index_divisor(uint32_t n) {
+    constexpr uint64_t outputs = uint64_t{1} << 32;
+    const uint64_t rejected = outputs % n;  // the top 2^32 mod n outputs
+    return {outputs - rejected, ~uint64_t{0} / n + 1, n};
+}
+
+const index_divisor* index_divisors(size_t size) {
+    thread_local std::vector<index_divisor> table;
+    for (size_t n = table.size() + 2; n <= size; ++n) table.push_back(make_index_divisor(static_cast<uint32_t>(n)));
+    return table.data();
+}
+
 void shuffle_samples(std::mt19937& engine, std::vector<int32_t>& sample_order) {
     shuffle_order(engine, sample_order);
 }

@@ -21,13 +21,43 @@ uint32_t draw_index(Engine& engine, uint32_t n) {
     }
 }
 
+// draw_index's draws below one n without its divisions, which took most of
+// a shuffle's time: an output r is accepted while r < limit, the smallest
+// multiple of n above the rejected top outputs (2^32 where n divides 2^32,
+// which rejects none), and r mod n is computed from the 64-bit reciprocal
+// ceil(2^64 / n) by Lemire, Kaser & Kurz's direct remainder (2019, "Faster
+// remainder by direct computation"), exact for every 32-bit r and n.
+struct index_divisor {
+    uint64_t limit;
+    uint64_t reciprocal;
+    uint32_t n;
+};
+
+index_divisor make_index_divisor(uint32_t n);
+
+template <class Engine>
+uint32_t draw_index(Engine& engine, const index_divisor& d) {
+    for (;;) {
+        const auto r = static_cast<uint32_t>(engine());
+        if (r < d.limit)
+            return static_cast<uint32_t>((static_cast<unsigned __int128>(d.reciprocal * r) * d.n) >> 64);
+    }
+}
+
+// The divisors of n = 2 .. size, at [n - 2]: a table of this thread's,
+// extended when a larger size is asked for, so that each thread divides once
+// per n for all its shuffles.
+const index_divisor* index_divisors(size_t size);
+
 // In-place shuffle: for i = 1 .. size-1, exchange position i with a drawn
 // position j in [0, i].
 template <class Engine>
 void shuffle_order(Engine& engine, std::vector<int32_t>& order) {
     const size_t p = order.size();
+    if (p < 2) return;
+    const index_divisor* divisors = index_divisors(p);
     for (size_t i = 1; i < p; ++i) {
-        const uint32_t j = draw_index(engine, static_cast<uint32_t>(i + 1));
+        const uint32_t j = draw_index(engine, divisors[i - 1]);
         if (j != i) std::swap(order[i], order[j]);
     }
 }

@@ -23,17 +23,33 @@ def test_engine_stream():
         (7, list(range(TOP - 3, TOP + 1))),  # 2^32 mod 7 = 4
     ],
 )
-def test_draw_rejects_exactly_the_top_outputs(n, rejected):
+@pytest.mark.parametrize("divisor", [False, True])
+def test_draw_rejects_exactly_the_top_outputs(n, rejected, divisor):
     for r in range(TOP - 8, TOP + 1):
-        index, used = nt.draw_index_from([r, 11], n)
+        index, used = nt.draw_index_from([r, 11], n, divisor)
         if r in rejected:
             assert (index, used) == (11 % n, 2)
         else:
             assert (index, used) == (r % n, 1)
 
 
-def test_draw_consumes_one_output_per_attempt():
-    assert nt.draw_index_from([TOP, TOP, TOP - 1, 5], 6) == (5, 4)
+@pytest.mark.parametrize("divisor", [False, True])
+def test_draw_consumes_one_output_per_attempt(divisor):
+    assert nt.draw_index_from([TOP, TOP, TOP - 1, 5], 6, divisor) == (5, 4)
+
+
+def test_divisor_draws_equal_divided_draws():
+    # The shuffles' division-free draw against the plain one, over bounds
+    # of every size (powers of two, their neighbours, odd and large ones)
+    # and outputs of every size, those at the rejection limit included.
+    rng = np.random.default_rng(3)
+    bounds = [2, 3, 5, 7, 130, 2**16 - 1, 2**16, 2**16 + 1, 2**31 - 1, 2**31, 2**31 + 1, TOP]
+    bounds += rng.integers(2, 2**32, 40).tolist()
+    for n in bounds:
+        limit = 2**32 - 2**32 % n
+        outputs = {0, 1, n - 1, n % 2**32, limit - 1, TOP} | set(rng.integers(0, 2**32, 30).tolist())
+        for r in sorted(o for o in outputs if o < limit):
+            assert nt.draw_index_from([r], n, True) == nt.draw_index_from([r], n) == (r % n, 1), (r, n)
 
 
 def test_sample_orders_are_cumulative_shuffles():
