@@ -407,11 +407,18 @@ void run_batch(const pair_job& job, const M& out, pair_batch& pb) {
     if (pb.count == 0) return;
     const vf r1 = correlation_vec<S>(gathered_sums(job.g1, pb), static_cast<float>(job.g1.n), gathered_moments(job.g1, pb));
     const vf r2 = correlation_vec<S>(gathered_sums(job.g2, pb), static_cast<float>(job.g2.n), gathered_moments(job.g2, pb));
+    const lane_rows rows{0, 0, pb.first, pb.second};
+    if constexpr (tally_mode<M>) {
+        // Decided in tanh space as a tile's pairs are: the exact transform
+        // only for a batch with an unsure lane.
+        tally_lanes<S>(&job, rows, out, r1, r2, scattered_lanes{pb.pos, pb.count}, fisher_table());
+        pb.count = 0;
+        return;
+    }
     lane_results res;
     store(res.r1, reported_vec<S>(r1));
     store(res.r2, reported_vec<S>(r2));
     const vf d = exact_differences(clamp_vec<S>(r1), clamp_vec<S>(r2), fisher_table());
-    const lane_rows rows{0, 0, pb.first, pb.second};
     store(res.d, refined_lanes<S>(&job, rows, r1, r2, lanes_between(0, pb.count), d, res.r1, res.r2));
     if constexpr (median_mode<M>) {
         // Pairs of short stretches: decided from the exact differences.
@@ -481,7 +488,15 @@ void pair_range(const pair_job& job, const M& out, int32_t begin, int32_t end) {
                 for (int r = 0; r < shorts.count; ++r) add_to_batch<S>(job, out, pb, shorts.seg[r]);
             shorts = band();
         };
+        // With the rows copied row-major (scattered listed pairs), a short
+        // segment's pairs are batched at once: gathering them from the copy
+        // costs less than a short band's tiles, and skips the banding.
+        const bool gather_shorts = job.g1.by_row != nullptr;
         while (src.next(s)) {
+            if (s.hi - s.lo < VL && gather_shorts) {
+                if (first_pass) add_to_batch<S>(job, out, pb, s);
+                continue;
+            }
             if (s.hi - s.lo < VL) {
                 if (!accepts_short(shorts, s)) flush_shorts();
                 shorts.add(s);

@@ -146,29 +146,64 @@ inline void tally_row(const pair_job& job, const pair_tally& out, const float* s
     for (int c = 0; c < C; ++c) subtract_lanes(out.counts + at + c * VL, hit[c]);
 }
 
+// Where a vector's lanes are tallied: lane l of pair position at + l, the
+// lanes [from, to) only (a stretch of one segment).
+struct stretch_lanes {
+    int32_t at;
+    int from, to;
+    vi inside() const { return lanes_between(from, to); }
+    vf load(const float* column, float fill) const { return load_lanes(column, at, from, to, fill); }
+    void subtract(uint32_t* column, vi lanes) const { subtract_lanes_between(column, at, lanes, from, to); }
+};
+
+// Lane l of pair position positions[l], the first `count` lanes only (a
+// batch of pairs gathered from anywhere).
+struct scattered_lanes {
+    const int32_t* positions;
+    int count;
+    vi inside() const { return lanes_between(0, count); }
+    vf load(const float* column, float fill) const {
+        vf v = splat(fill);
+        for (int l = 0; l < count; ++l) v[l] = column[positions[l]];
+        return v;
+    }
+    void subtract(uint32_t* column, vi lanes) const {
+        for (int l = 0; l < count; ++l) column[positions[l]] -= static_cast<uint32_t>(lanes[l]);
+    }
+};
+
+// Tallies the pairs of one vector's lanes (where `lanes` says) from their
+// correlations: decided in tanh space, the exact transform taken only when
+// some lane is unsure.
+template <class S, class Lanes>
+inline void tally_lanes(const pair_job* job, const lane_rows& rows, const pair_tally& out, vf r1, vf r2,
+                        const Lanes& lanes, const double* table) {
+    const vf c1 = clamp_vec<S>(r1), c2 = clamp_vec<S>(r2);
+    const vf q = tanh_difference(c1, c2);
+    // Lanes outside are left alone: they may hold NaN (rows past the last
+    // feature), which would otherwise look unsure.
+    const vi inside = lanes.inside();
+    const vf t = lanes.load(out.z_tanh, kFar);
+    vi hit = extreme_lanes(q, t, out.alternative);
+    const vi unsure = unsure_lanes(q, t, out.alternative) | beyond_clamp<S>(c1, c2);
+    if (CORRSHIFT_ANY_LANE(unsure & inside)) {
+        const vf observed = lanes.load(out.z_observed, kFar);
+        const vf d = refined_lanes<S>(job, rows, c1, c2, inside, exact_differences(c1, c2, table));
+        hit = extreme_lanes(d, observed, out.alternative);
+    }
+    lanes.subtract(out.counts, hit);
+    if constexpr (S::sound) {
+        const vi undefined = undefined_lanes(c1, c2) & inside;
+        if (CORRSHIFT_ANY_LANE(undefined)) lanes.subtract(out.undefined, undefined);
+    }
+}
+
 // Tallies the VL pairs of one vector whose lane l holds pair position
 // at + l, of which the lanes [from, to) belong to the segment.
 template <class S>
 inline void tally_vector(const pair_job* job, const lane_rows& rows, const pair_tally& out, vf r1, vf r2, int32_t at,
                          int from, int to, const double* table) {
-    const vf c1 = clamp_vec<S>(r1), c2 = clamp_vec<S>(r2);
-    const vf q = tanh_difference(c1, c2);
-    // Lanes outside the segment are left alone: they may hold NaN (rows
-    // past the last feature), which would otherwise look unsure.
-    const vi inside = lanes_between(from, to);
-    const vf t = load_lanes(out.z_tanh, at, from, to, kFar);
-    vi hit = extreme_lanes(q, t, out.alternative);
-    const vi unsure = unsure_lanes(q, t, out.alternative) | beyond_clamp<S>(c1, c2);
-    if (CORRSHIFT_ANY_LANE(unsure & inside)) {
-        const vf observed = load_lanes(out.z_observed, at, from, to, kFar);
-        const vf d = refined_lanes<S>(job, rows, c1, c2, inside, exact_differences(c1, c2, table));
-        hit = extreme_lanes(d, observed, out.alternative);
-    }
-    subtract_lanes_between(out.counts, at, hit, from, to);
-    if constexpr (S::sound) {
-        const vi undefined = undefined_lanes(c1, c2) & inside;
-        if (CORRSHIFT_ANY_LANE(undefined)) subtract_lanes_between(out.undefined, at, undefined, from, to);
-    }
+    tally_lanes<S>(job, rows, out, r1, r2, stretch_lanes{at, from, to}, table);
 }
 
 void tally_block(const float* c1, const float* c2, const float* observed, tail alternative, uint32_t* counts,
