@@ -46,8 +46,10 @@ void find_row_orders(fast_call& rows, const checked_inputs& in, int32_t threads,
         for (int32_t r = begin; r < end; ++r) {
             const int64_t at = static_cast<int64_t>(r) * p;
             uint64_t* keys = k + static_cast<size_t>(worker) * p;
-            const row_order found = sorted_order_marking_ties(data + at, p, order + at, keys);
-            const bool usable = found == row_order::distinct || (found == row_order::tied && sound);
+            row_order found = sorted_order_marking_ties(data + at, p, order + at, keys);
+            // paired_ranks_from_order counts in halves, from 2^22 on.
+            if (found == row_order::paired && p >= (int32_t{1} << 22)) found = row_order::tied;
+            const bool usable = found == row_order::distinct || sound;
             distinct[r] = static_cast<uint8_t>(usable ? found : row_order::unusable);
         }
     });

@@ -82,14 +82,16 @@ bool sorted_distinct_order(const float* values, int32_t m, int32_t* order, uint6
 
 row_order sorted_order_marking_ties(const float* values, int32_t m, int32_t* order, uint64_t* keys) {
     if (!sort_keys(values, m, keys)) return row_order::unusable;
-    bool tied = false;
+    bool tied = false, three = false, previous_tie = false;
     for (int32_t i = 0; i < m; ++i) {
         const auto k = static_cast<uint32_t>(keys[i] & 0xffffffffu);
         const bool tie = i > 0 && values[keys[i - 1] & 0xffffffffu] == values[k];
         tied |= tie;
+        three |= tie && previous_tie;
+        previous_tie = tie;
         order[i] = static_cast<int32_t>(tie ? k | kTiedToPrevious : k);
     }
-    return tied ? row_order::tied : row_order::distinct;
+    return three ? row_order::tied : tied ? row_order::paired : row_order::distinct;
 }
 
 void rank_rows(const float* matrix, float* ranks, int32_t samples, int32_t first_row, int32_t end_row,

@@ -35,13 +35,16 @@ bool sorted_distinct_order(const float* values, int32_t m, int32_t* order, uint6
 // Marks an entry of an order that ties with the entry before it.
 constexpr uint32_t kTiedToPrevious = 0x80000000u;
 
-// How an order from sorted_order_marking_ties came out.
-enum class row_order : uint8_t { unusable, distinct, tied };
+// How an order from sorted_order_marking_ties came out: paired when values
+// tie but never more than two alike, tied when some value occurs 3 times or
+// more.
+enum class row_order : uint8_t { unusable, distinct, tied, paired };
 
 // The ascending order of values[0 .. m-1], ties in position order: order[i]
 // = index of the i-th value, with kTiedToPrevious set where that value
 // equals the one before it (0 and -0 alike). Returns unusable (order not
-// set) for a NaN among them, distinct without ties, tied otherwise. keys
+// set) for a NaN among them, distinct without ties, paired or tied
+// otherwise. keys
 // holds m entries of scratch.
 row_order sorted_order_marking_ties(const float* values, int32_t m, int32_t* order, uint64_t* keys);
 

@@ -19,7 +19,7 @@ matrix hard_matrix(int32_t features, int32_t samples, uint32_t seed) {
     auto row = [&](int32_t r) { return m.values.begin() + static_cast<int64_t>(r) * samples; };
     // Row 16 keeps three samples: a group often holds none of them.
     const int32_t kept[] = {samples / 7, samples / 2, samples - 2};
-    for (int32_t r = 3; r < std::min(features, 18); ++r) {
+    for (int32_t r = 3; r < std::min(features, 19); ++r) {
         for (int32_t s = 0; s < samples; ++s) {
             float& v = row(r)[s];
             const float b = base[static_cast<size_t>(s)];
@@ -40,6 +40,7 @@ matrix hard_matrix(int32_t features, int32_t samples, uint32_t seed) {
                 case 15: v = s % 5 == 1 ? -x : 0.0f; break;
                 case 16: v = s == kept[0] || s == kept[1] || s == kept[2] ? v : 0.0f; break;
                 case 17: v = x + 0.05f * v; break;
+                case 18: v = base[static_cast<size_t>(s / 2)]; break;
             }
         }
     }

@@ -19,7 +19,8 @@ struct matrix {
 // then what decides undefined and extreme correlations: a sparse row (one
 // value in nine), an all-zero row, 3 x + 1, -x and x + 1e-4 noise for row
 // 0's x, a sparse row of -x, a row of three values among zeros (its groups
-// often have no variance) and x + 0.05 noise (correlations just below 1).
+// often have no variance), x + 0.05 noise (correlations just below 1) and a
+// row whose every value occurs twice (ties in pairs only).
 matrix hard_matrix(int32_t features, int32_t samples, uint32_t seed);
 
 enum class groups_kind { dealt, duplicated_column, shared_columns, first_permutation };

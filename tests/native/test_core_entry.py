@@ -525,22 +525,33 @@ def test_type_stub_matches_the_module():
         assert [spelled[a].split(".")[1] for a in arrays] == results
 
 
-@pytest.mark.parametrize("kind", ["every value twice", "counts"])
+@pytest.mark.parametrize("kind, n1, n2", [
+    ("every value twice", 40, 40),
+    ("some values twice", 35, 37),  # columns of neither group, a tied pair first or last in some rows
+    ("counts", 40, 40),
+])
 @pytest.mark.parametrize("alternative", ALTERNATIVES)
-def test_tied_rows_ranked_from_their_order_match_reference(build, kind, alternative):
+def test_tied_rows_ranked_from_their_order_match_reference(build, kind, n1, n2, alternative):
     """Groups large next to the sample count: each row is ranked from its order over all samples,
     found once per call; rows with ties (what corrshift hands the engine under "spearman": each
     value once in each group, or counts full of zeros) get their average ranks from counts within
-    each block of ties, as the straightforward kernels rank them."""
+    each block of ties (in one pass where ties come in pairs only), as the straightforward kernels
+    rank them."""
     rng = np.random.default_rng(21)
     k, p = 24, 80
     if kind == "counts":
         data = rng.poisson(0.7, size=(k, p)).astype(np.float32)
-    else:
+    elif kind == "every value twice":
         half = rng.normal(size=(k, p // 2)).astype(np.float32)
         data = np.concatenate([half, half], axis=1)
         data = data[:, rng.permutation(p)]
-    g1, g2 = dealt_groups(p, 40, 40, seed=3)
+    else:
+        data = rng.normal(size=(k, p)).astype(np.float32)
+        data[:, :20] = data[:, 20:40]
+        data[::3, 0] = data[::3, 1] = data[::3].min(axis=1) - 1
+        data[1::3, 0] = data[1::3, 1] = data[1::3].max(axis=1) + 1
+        data = data[:, rng.permutation(p)]
+    g1, g2 = dealt_groups(p, n1, n2, seed=3)
     same_results(*both_engines(native.corrshift_ztest_exhaustive, data, g1, g2, "spearman", alternative, 7, 2))
 
 

@@ -54,10 +54,10 @@ struct prepare_job {
     // (null: not found): row r's samples in ascending order of value at
     // order + r * P, usable when distinct[r] is a row_order other than
     // unusable (rank.hpp: no NaN in the row; under classic rules no tie
-    // either); under "tied", entries that tie with the one before carry
-    // kTiedToPrevious. With groups of distinct columns that no column
-    // shares (disjoint), member[s] is 1 or 2 for a column of group 1 or 2,
-    // else 0.
+    // either); under "tied" and "paired", entries that tie with the one
+    // before carry kTiedToPrevious. With groups of distinct columns that no
+    // column shares (disjoint), member[s] is 1 or 2 for a column of group 1
+    // or 2, else 0.
     const int32_t* order;
     const uint8_t* distinct;
     const uint8_t* member;

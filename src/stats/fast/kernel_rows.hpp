@@ -258,6 +258,43 @@ void tied_ranks_from_order(const prepare_job& job, int32_t row, float* __restric
     }
 }
 
+// Average ranks of a row whose tied values come in pairs only, in one
+// branch-free pass as ranks_from_order ranks a row without ties, but
+// counting from the bits of 2^22, where adding 1 to the bits adds 1/2 to
+// the float and a count adds 2. Where a column ties with the one before and
+// both are in one group, both take the count before them + 1/2: the first
+// one's bits + 1, this one's - 1. A tie across the groups changes no rank.
+// The same ranks as tied_ranks_from_order gives, exactly (all are whole or
+// half numbers below 2^22).
+constexpr uint32_t kBitsOfTwoTo22 = 0x4A800000u;
+constexpr float kTwoTo22 = 0x1p22f;
+
+void paired_ranks_from_order(const prepare_job& job, int32_t row, float* __restrict rank_row) {
+    static constexpr uint64_t kStep[3] = {0, 2, uint64_t{2} << 32};  // by group: none, 1, 2
+    static constexpr uint8_t kHalf[3] = {0, 0, 32};
+    const auto* __restrict order =
+        reinterpret_cast<const uint32_t*>(job.order + static_cast<int64_t>(row) * job.samples);
+    const uint8_t* __restrict member = job.member;
+    uint64_t seen = kBitsOfTwoTo22 | uint64_t{kBitsOfTwoTo22} << 32;
+    uint32_t previous = 0, previous_bits = 0;
+    uint8_t previous_group = 0;
+    for (int32_t p = 0; p < job.samples; ++p) {
+        const uint32_t entry = order[p];
+        const uint32_t column = entry & ~kTiedToPrevious;
+        const uint8_t g = member[column];
+        const uint32_t same = (entry >> 31) & static_cast<uint32_t>(g == previous_group);
+        const uint32_t raised = previous_bits + same;
+        std::memcpy(rank_row + previous, &raised, sizeof raised);
+        const uint32_t bits = static_cast<uint32_t>(seen >> kHalf[g]) - same;
+        std::memcpy(rank_row + column, &bits, sizeof bits);
+        seen += kStep[g];
+        previous = column;
+        previous_bits = bits;
+        previous_group = g;
+    }
+    map_lanes(rank_row, rank_row, job.samples, [](vf v) { return v - kTwoTo22; });
+}
+
 // Each group's columns of a block from the sample-major values: one copy
 // of W floats per sample (rows past K are zero there, as in the panels).
 void pack_block_by_sample(const prepare_job& job, int32_t block) {
@@ -290,8 +327,11 @@ void pack_block_by_rows(const prepare_job& job, const prepare_scratch& sc, int32
             if (job.spearman) {
                 float* ranks = sc.rank_rows + static_cast<int64_t>(l) * job.samples;
                 if (ranked_from_order(job, row)) {
-                    if (job.distinct[row] == static_cast<uint8_t>(row_order::tied))
+                    const auto found = static_cast<row_order>(job.distinct[row]);
+                    if (found == row_order::tied)
                         tied_ranks_from_order(job, row, ranks, sc.block_starts);
+                    else if (found == row_order::paired)
+                        paired_ranks_from_order(job, row, ranks);
                     else
                         ranks_from_order(job, row, ranks);
                 } else {
