@@ -99,15 +99,26 @@ void block_moments(const group_panel& g, int32_t block) {
 // as standardised_row does for one row), so that a pair's sum of products
 // is its correlation. A row whose values are all equal, or that holds a
 // NaN, becomes NaN, and so does every correlation with it. Padding rows
-// (zeros) become NaN.
-void standardise_block(const group_panel& g, int32_t block) {
+// become NaN: the block's first `live` vectors are packed and standardised
+// (L of them at a time, L a compile-time count), the vectors past them,
+// padding only, are written NaN, what standardising their zeros gives.
+template <int L = C>
+void standardise_block(const group_panel& g, int32_t block, int live) {
+    if constexpr (L > 1) {
+        if (live < L) {
+            standardise_block<L - 1>(g, block, live);
+            return;
+        }
+    }
     float* panel = block_in_panel(g, block);
     const float count = static_cast<float>(g.n);
-    // The block's C vectors side by side: each lane's sums still run in
-    // sample order, while the C chains of additions overlap.
-    vf sx[C], lo[C], hi[C], mean[C], ss[C], scale[C];
+    for (int32_t s = 0; s < g.n; ++s)
+        for (int c = L; c < C; ++c) store(panel + static_cast<int64_t>(s) * W + c * VL, splat(__builtin_nanf("")));
+    // The block's L vectors side by side: each lane's sums still run in
+    // sample order, while the L chains of additions overlap.
+    vf sx[L], lo[L], hi[L], mean[L], ss[L], scale[L];
 #pragma GCC unroll 4
-    for (int c = 0; c < C; ++c) {
+    for (int c = 0; c < L; ++c) {
         sx[c] = vf{};
         lo[c] = splat(__builtin_inff());
         hi[c] = splat(-__builtin_inff());
@@ -116,7 +127,7 @@ void standardise_block(const group_panel& g, int32_t block) {
     for (int32_t s = 0; s < g.n; ++s) {
         const float* at = panel + static_cast<int64_t>(s) * W;
 #pragma GCC unroll 4
-        for (int c = 0; c < C; ++c) {
+        for (int c = 0; c < L; ++c) {
             const vf v = load(at + c * VL);
             sx[c] = sx[c] + v;
             lo[c] = v < lo[c] ? v : lo[c];
@@ -124,33 +135,34 @@ void standardise_block(const group_panel& g, int32_t block) {
         }
     }
 #pragma GCC unroll 4
-    for (int c = 0; c < C; ++c) mean[c] = sx[c] / count;
+    for (int c = 0; c < L; ++c) mean[c] = sx[c] / count;
     for (int32_t s = 0; s < g.n; ++s) {
         const float* at = panel + static_cast<int64_t>(s) * W;
 #pragma GCC unroll 4
-        for (int c = 0; c < C; ++c) {
+        for (int c = 0; c < L; ++c) {
             const vf d = load(at + c * VL) - mean[c];
             ss[c] = ss[c] + d * d;
         }
     }
 #pragma GCC unroll 4
-    for (int c = 0; c < C; ++c) {
+    for (int c = 0; c < L; ++c) {
         const vi defined = (vi)(lo[c] < hi[c]) & (vi)(ss[c] > 0.0f);
         scale[c] = defined ? 1.0f / CORRSHIFT_VSQRT(ss[c]) : splat(__builtin_nanf(""));
     }
     for (int32_t s = 0; s < g.n; ++s) {
         float* at = panel + static_cast<int64_t>(s) * W;
 #pragma GCC unroll 4
-        for (int c = 0; c < C; ++c) store(at + c * VL, (load(at + c * VL) - mean[c]) * scale[c]);
+        for (int c = 0; c < L; ++c) store(at + c * VL, (load(at + c * VL) - mean[c]) * scale[c]);
     }
 }
 
-// The rows of a packed block copied row-major (g.by_row), VL rows by VL
-// samples at a time, transposed in registers; the floats of each row past
-// its n samples are written zero.
-void block_by_row(const group_panel& g, int32_t block) {
+// The rows of a packed block's first `live` vectors copied row-major
+// (g.by_row), VL rows by VL samples at a time, transposed in registers; the
+// floats of each row past its n samples are written zero. (The vectors past
+// them hold padding rows only, which no pair reads.)
+void block_by_row(const group_panel& g, int32_t block, int live) {
     const float* panel = block_in_panel(g, block);
-    for (int c = 0; c < C; ++c) {
+    for (int c = 0; c < live; ++c) {
         float* rows = g.by_row + static_cast<int64_t>(block * W + c * VL) * g.row_stride;
         for (int32_t s0 = 0; s0 < g.n; s0 += VL) {
             vf m[VL];
@@ -295,25 +307,26 @@ void paired_ranks_from_order(const prepare_job& job, int32_t row, float* __restr
     map_lanes(rank_row, rank_row, job.samples, [](vf v) { return v - kTwoTo22; });
 }
 
-// Each group's columns of a block from the sample-major values: one copy
-// of W floats per sample (rows past K are zero there, as in the panels).
-void pack_block_by_sample(const prepare_job& job, int32_t block) {
+// Each group's columns of a block's first `live` vectors from the
+// sample-major values: one copy of live x VL floats per sample (rows past K
+// are zero there, as in the panels).
+void pack_block_by_sample(const prepare_job& job, int32_t block, int live) {
     const float* values = job.by_sample + static_cast<int64_t>(block - job.by_sample_first) * job.samples * W;
     for (const auto& [g, columns] : {std::pair{&job.g1, job.group1}, std::pair{&job.g2, job.group2}}) {
         float* panel = block_in_panel(*g, block);
         for (int32_t s = 0; s < g->n; ++s)
             std::memcpy(panel + static_cast<int64_t>(s) * W, values + static_cast<int64_t>(columns[s]) * W,
-                        W * sizeof(float));
+                        static_cast<size_t>(live) * VL * sizeof(float));
     }
 }
 
-// Each group's columns of a block, VL rows at a time: values taken from
-// each data row, or its ranks within each group under "spearman" (each row
-// ranked into a row of its own in the worker's scratch); rows past K are
-// zero.
+// Each group's columns of a block's first `live` vectors, VL rows at a
+// time: values taken from each data row, or its ranks within each group
+// under "spearman" (each row ranked into a row of its own in the worker's
+// scratch); rows past K are zero.
 template <class S>
-void pack_block_by_rows(const prepare_job& job, const prepare_scratch& sc, int32_t block) {
-    for (int c = 0; c < C; ++c) {
+void pack_block_by_rows(const prepare_job& job, const prepare_scratch& sc, int32_t block, int live) {
+    for (int c = 0; c < live; ++c) {
         const float* rows[VL];
         const int32_t first = block * W + c * VL;
         for (int l = 0; l < VL; ++l) {
@@ -349,22 +362,34 @@ void pack_block_by_rows(const prepare_job& job, const prepare_scratch& sc, int32
     }
 }
 
+// The vectors of a block that hold a row of the K: all C but in the last
+// block of a call with few rows (a module of 25 features packs one block of
+// 64 rows under AVX-512).
+inline int live_vectors(const prepare_job& job, int32_t block) {
+    const int32_t rows = job.features - block * W;
+    return static_cast<int>(std::min<int32_t>(C, (rows + VL - 1) / VL));
+}
+
 template <class S>
 void prepare_blocks(const prepare_job& job, int32_t worker, int32_t begin, int32_t end) {
     for (int32_t block = begin; block < end; ++block) {
+        // Sound rules leave the padding vectors out, and write them NaN as
+        // standardising their zeros would; classic rules pack them (zeros,
+        // with moments 0).
+        const int live = S::sound ? live_vectors(job, block) : C;
         if (job.by_sample != nullptr)
-            pack_block_by_sample(job, block);
+            pack_block_by_sample(job, block, live);
         else
-            pack_block_by_rows<S>(job, job.scratch[worker], block);
+            pack_block_by_rows<S>(job, job.scratch[worker], block, live);
         if constexpr (S::sound) {
-            standardise_block(job.g1, block);
-            standardise_block(job.g2, block);
+            standardise_block(job.g1, block, live);
+            standardise_block(job.g2, block, live);
         } else {
             block_moments(job.g1, block);
             block_moments(job.g2, block);
         }
         for (const group_panel* g : {&job.g1, &job.g2})
-            if (g->by_row != nullptr) block_by_row(*g, block);
+            if (g->by_row != nullptr) block_by_row(*g, block, live);
     }
 }
 
