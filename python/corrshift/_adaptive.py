@@ -356,8 +356,15 @@ def condensed_rows(i: np.ndarray, j: np.ndarray, features: int) -> np.ndarray:
 
 def compact_pairs(first: np.ndarray, second: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     """The features the pairs use (ascending) and the pairs' positions among them."""
-    used = np.union1d(first, second)
-    return used, np.searchsorted(used, first).astype(np.int32), np.searchsorted(used, second).astype(np.int32)
+    # By marks over the features up to the largest used: the rounds compact the pairs of every call of
+    # every round, where a sort (or hash) of the pairs' features took a tenth of a genome-scale run.
+    size = int(max(first.max(), second.max())) + 1 if len(first) else 0
+    marked = np.zeros(size, bool)
+    marked[first] = marked[second] = True
+    used = np.flatnonzero(marked)
+    position = np.zeros(size, np.int32)
+    position[used] = np.arange(len(used), dtype=np.int32)
+    return used, position[first], position[second]
 
 
 def dense_pays(pairs: int, features: int, most: int | None = None) -> bool:
@@ -373,12 +380,12 @@ def _dense_cost(features: int) -> float:
 
 
 def _components(a: np.ndarray, b: np.ndarray, features: int) -> np.ndarray:
-    """The connected component of each pair (a, b) of the graph of the pairs over ``features`` nodes."""
+    """The connected component of each of ``features`` nodes in the graph of the pairs (a, b)."""
     from scipy.sparse import coo_matrix
     from scipy.sparse.csgraph import connected_components
 
     graph = coo_matrix((np.ones(len(a), np.int8), (a, b)), shape=(features, features))
-    return connected_components(graph, directed=False)[1][a]
+    return connected_components(graph, directed=False)[1]
 
 
 def _triangle_work(a: np.ndarray, b: np.ndarray, features: int) -> int:
@@ -398,12 +405,20 @@ def _common_neighbours(a: np.ndarray, b: np.ndarray, features: int) -> np.ndarra
 
 
 def _dense_groups(a: np.ndarray, b: np.ndarray, members: np.ndarray, features: int,
-                  most: int | None) -> list[np.ndarray]:
-    """The groups of ``members`` (pairs sharing a connected component) whose pairs pay as a dense block."""
-    component = _components(a[members], b[members], features)
+                  most: int | None) -> tuple[list[np.ndarray], list[int]]:
+    """The groups of ``members`` (pairs sharing a connected component) whose pairs pay as a dense block, and
+    the features each one uses."""
+    of_node = _components(a[members], b[members], features)
+    component = of_node[a[members]]
     order = np.argsort(component, kind="stable")
-    groups = np.split(members[order], np.flatnonzero(np.diff(component[order])) + 1)
-    return [g for g in groups if dense_pays(len(g), len(np.union1d(a[g], b[g])), most)]
+    starts = np.flatnonzero(np.diff(component[order])) + 1
+    groups = np.split(members[order], starts)
+    # A feature lies in one component: the features of each, counted at once over the features used.
+    marked = np.zeros(features, bool)
+    marked[a[members]] = marked[b[members]] = True
+    used = np.bincount(of_node[marked], minlength=len(of_node))[component[order][np.r_[0, starts]]]
+    kept = [(g, int(f)) for g, f in zip(groups, used) if dense_pays(len(g), int(f), most)]
+    return [g for g, _ in kept], [f for _, f in kept]
 
 
 def pair_plan(first: np.ndarray, second: np.ndarray, most: int | None = None) -> tuple[list[np.ndarray], np.ndarray]:
@@ -427,9 +442,9 @@ def pair_plan(first: np.ndarray, second: np.ndarray, most: int | None = None) ->
         if modules and _triangle_work(a, b, len(used)) > MOST_TRIANGLE_WORK:
             break  # the many running pairs of the first rounds: mostly scattered, and costly to search
         candidates = everything[_common_neighbours(a, b, len(used)) >= CORE_DEGREE] if modules else everything
-        dense = _dense_groups(a, b, candidates, len(used), most) if len(candidates) else []
+        dense, widths = _dense_groups(a, b, candidates, len(used), most) if len(candidates) else ([], [])
         rest = np.setdiff1d(everything, np.concatenate(dense), assume_unique=True) if dense else everything
-        cost = sum(_dense_cost(len(np.union1d(a[g], b[g]))) for g in dense)
+        cost = sum(_dense_cost(f) for f in widths)
         cost += LISTED_PAIR_NS * len(rest) + CALL_NS if len(rest) else 0.0
         if cost < cheapest:
             best, cheapest = (dense, rest), cost

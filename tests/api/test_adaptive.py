@@ -168,6 +168,22 @@ def test_pair_positions_of_condensed_rows():
     assert np.array_equal(adaptive.condensed_rows(i, j, k), rows)
 
 
+@pytest.mark.parametrize("features, pairs, dtype", [(1, 0, np.int32), (40, 800, np.int64), (3000, 500, np.int32)])
+def test_compacted_pairs_and_dense_widths_equal_their_sorted_sets(features, pairs, dtype):
+    # Pairs over a few features, and scattered over many, against the features' sorted set and each dense
+    # group's own set.
+    rng = np.random.default_rng(features)
+    first, second = rng.integers(0, features, (2, pairs)).astype(dtype)
+    used, a, b = adaptive.compact_pairs(first, second)
+    expected = np.union1d(first, second)
+    assert np.array_equal(used, expected) and a.dtype == b.dtype == np.int32
+    assert np.array_equal(a, np.searchsorted(expected, first)) and np.array_equal(b, np.searchsorted(expected, second))
+    if pairs:
+        groups, widths = adaptive._dense_groups(a, b, np.arange(pairs), len(used), None)
+        assert widths == [len(np.union1d(a[g], b[g])) for g in groups]
+        assert len(groups) == (features < 100)  # the pairs among 40 features pay as one dense block
+
+
 @pytest.mark.parametrize("most, dense", [(None, True), (435, True), (434, False)])
 def test_a_dense_block_holds_at_most_the_pairs_allowed(most, dense):
     # All 435 pairs of features 3..32 (dense pays) and two pairs apart (listed).
