@@ -79,10 +79,10 @@ MOST_PERMUTATIONS = 10 ** 9
 #: measured with corrshift._native on a 2-core Xeon; only their ratios
 #: matter): a pair of a dense block (tiles vectorised across pairs), a
 #: listed pair (a vector's lanes of scattered pairs at a time, from the rows
-#: copied row-major: 2.3 x faster than the 150 ns of one pair's values
-#: gathered sample by sample, side by side in bench/listed_pairs.py on an
-#: AMD EPYC), and a call's fixed part (dealing, the features' rows, the
-#: report).
+#: copied row-major), and a call's fixed part (dealing, the features' rows,
+#: the report). bench/listed_pairs.py puts listed / dense at 5.9-6.7 on an
+#: AVX-512 Xeon and 4.1-4.3 on an AVX2-only EPYC; at genome scale 6.5 ran
+#: "auto" faster than 4.2 on the Xeon and about as fast on the EPYC.
 DENSE_PAIR_NS = 10.0
 LISTED_PAIR_NS = 65.0
 CALL_NS = 15_000.0
