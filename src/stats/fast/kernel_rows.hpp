@@ -308,15 +308,18 @@ void paired_ranks_from_order(const prepare_job& job, int32_t row, float* __restr
 }
 
 // Each group's columns of a block's first `live` vectors from the
-// sample-major values: one copy of live x VL floats per sample (rows past K
-// are zero there, as in the panels).
+// sample-major values: live vectors copied per sample (rows past K are zero
+// there, as in the panels), by vector loads and stores rather than a
+// library copy of a size known only at run time.
 void pack_block_by_sample(const prepare_job& job, int32_t block, int live) {
     const float* values = job.by_sample + static_cast<int64_t>(block - job.by_sample_first) * job.samples * W;
     for (const auto& [g, columns] : {std::pair{&job.g1, job.group1}, std::pair{&job.g2, job.group2}}) {
         float* panel = block_in_panel(*g, block);
-        for (int32_t s = 0; s < g->n; ++s)
-            std::memcpy(panel + static_cast<int64_t>(s) * W, values + static_cast<int64_t>(columns[s]) * W,
-                        static_cast<size_t>(live) * VL * sizeof(float));
+        for (int32_t s = 0; s < g->n; ++s) {
+            const float* from = values + static_cast<int64_t>(columns[s]) * W;
+            float* to = panel + static_cast<int64_t>(s) * W;
+            for (int c = 0; c < live; ++c) store(to + c * VL, load(from + c * VL));
+        }
     }
 }
 
