@@ -354,13 +354,19 @@ def condensed_rows(i: np.ndarray, j: np.ndarray, features: int) -> np.ndarray:
     return i * (2 * features - i - 1) // 2 + (j - i - 1)
 
 
+def _marked(first: np.ndarray, second: np.ndarray, size: int) -> np.ndarray:
+    """A mask of ``size`` features, true for those the pairs (first, second) use."""
+    marked = np.zeros(size, bool)
+    marked[first] = marked[second] = True
+    return marked
+
+
 def compact_pairs(first: np.ndarray, second: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     """The features the pairs use (ascending) and the pairs' positions among them."""
     # By marks over the features up to the largest used: the rounds compact the pairs of every call of
     # every round, where a sort (or hash) of the pairs' features took a tenth of a genome-scale run.
     size = int(max(first.max(), second.max())) + 1 if len(first) else 0
-    marked = np.zeros(size, bool)
-    marked[first] = marked[second] = True
+    marked = _marked(first, second, size)
     used = np.flatnonzero(marked)
     position = np.zeros(size, np.int32)
     position[used] = np.arange(len(used), dtype=np.int32)
@@ -414,8 +420,7 @@ def _dense_groups(a: np.ndarray, b: np.ndarray, members: np.ndarray, features: i
     starts = np.flatnonzero(np.diff(component[order])) + 1
     groups = np.split(members[order], starts)
     # A feature lies in one component: the features of each, counted at once over the features used.
-    marked = np.zeros(features, bool)
-    marked[a[members]] = marked[b[members]] = True
+    marked = _marked(a[members], b[members], features)
     used = np.bincount(of_node[marked], minlength=len(of_node))[component[order][np.r_[0, starts]]]
     kept = [(g, int(f)) for g, f in zip(groups, used) if dense_pays(len(g), int(f), most)]
     return [g for g, _ in kept], [f for _, f in kept]

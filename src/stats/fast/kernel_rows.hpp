@@ -202,6 +202,12 @@ inline void prefetch_inputs(const prepare_job& job, int32_t row) {
         prefetch_row(job.data + static_cast<int64_t>(row) * job.samples, job.samples);
 }
 
+// The rank walks below keep both groups' counts in one 64-bit word, group
+// 1's in the low half and group 2's in the high half: what a member of
+// each group (none, 1, 2) adds, and the shift that reads its half.
+constexpr uint64_t kGroupStep[3] = {0, 1, uint64_t{1} << 32};
+constexpr uint8_t kGroupHalf[3] = {0, 0, 32};
+
 // Ranks of a row without ties into rank_row: walking the row's samples in
 // ascending order, a member of a group gets the count of its group's
 // members met before it, which is its rank in the group (other columns get
@@ -217,17 +223,15 @@ constexpr uint32_t kBitsOfTwoTo23 = 0x4B000000u;
 constexpr float kTwoTo23 = 0x1p23f;
 
 void ranks_from_order(const prepare_job& job, int32_t row, float* __restrict rank_row) {
-    static constexpr uint64_t kStep[3] = {0, 1, uint64_t{1} << 32};  // by group: none, 1, 2
-    static constexpr uint8_t kHalf[3] = {0, 0, 32};
     const int32_t* __restrict order = job.order + static_cast<int64_t>(row) * job.samples;
     const uint8_t* __restrict member = job.member;
     uint64_t seen = kBitsOfTwoTo23 | uint64_t{kBitsOfTwoTo23} << 32;
     for (int32_t p = 0; p < job.samples; ++p) {
         const int32_t s = order[p];
         const uint32_t group = member[s];
-        const auto bits = static_cast<uint32_t>(seen >> kHalf[group]);
+        const auto bits = static_cast<uint32_t>(seen >> kGroupHalf[group]);
         std::memcpy(rank_row + s, &bits, sizeof bits);
-        seen += kStep[group];
+        seen += kGroupStep[group];
     }
     map_lanes(rank_row, rank_row, job.samples, [](vf v) { return v - kTwoTo23; });
 }
@@ -243,8 +247,6 @@ void ranks_from_order(const prepare_job& job, int32_t row, float* __restrict ran
 // where it ends, and the rank.
 void tied_ranks_from_order(const prepare_job& job, int32_t row, float* __restrict rank_row,
                            uint64_t* __restrict block_starts) {
-    static constexpr uint64_t kStep[3] = {0, 1, uint64_t{1} << 32};  // by group: none, 1, 2
-    static constexpr uint8_t kHalf[3] = {0, 0, 32};
     const auto* __restrict order =
         reinterpret_cast<const uint32_t*>(job.order + static_cast<int64_t>(row) * job.samples);
     const uint8_t* __restrict member = job.member;
@@ -254,7 +256,7 @@ void tied_ranks_from_order(const prepare_job& job, int32_t row, float* __restric
         const uint32_t entry = order[p];
         start = (entry & kTiedToPrevious) != 0 ? start : seen;
         block_starts[p] = start;
-        seen += kStep[member[entry & ~kTiedToPrevious]];
+        seen += kGroupStep[member[entry & ~kTiedToPrevious]];
     }
     uint64_t end = seen;
     for (int32_t p = samples - 1; p >= 0; --p) {
@@ -262,11 +264,11 @@ void tied_ranks_from_order(const prepare_job& job, int32_t row, float* __restric
         const uint8_t g = member[column];
         const bool last = p == samples - 1 || (order[p + 1] & kTiedToPrevious) == 0;
         end = last ? seen : end;
-        const auto before = static_cast<uint32_t>(block_starts[p] >> kHalf[g]);
-        const auto through = static_cast<uint32_t>(end >> kHalf[g]);
+        const auto before = static_cast<uint32_t>(block_starts[p] >> kGroupHalf[g]);
+        const auto through = static_cast<uint32_t>(end >> kGroupHalf[g]);
         // Columns of neither group get values no one reads.
         rank_row[column] = static_cast<float>(before + through - 1u) * 0.5f;
-        seen -= kStep[g];
+        seen -= kGroupStep[g];
     }
 }
 
@@ -282,8 +284,7 @@ constexpr uint32_t kBitsOfTwoTo22 = 0x4A800000u;
 constexpr float kTwoTo22 = 0x1p22f;
 
 void paired_ranks_from_order(const prepare_job& job, int32_t row, float* __restrict rank_row) {
-    static constexpr uint64_t kStep[3] = {0, 2, uint64_t{2} << 32};  // by group: none, 1, 2
-    static constexpr uint8_t kHalf[3] = {0, 0, 32};
+    static constexpr uint64_t kHalfSteps[3] = {0, 2, uint64_t{2} << 32};  // kGroupStep in halves
     const auto* __restrict order =
         reinterpret_cast<const uint32_t*>(job.order + static_cast<int64_t>(row) * job.samples);
     const uint8_t* __restrict member = job.member;
@@ -297,9 +298,9 @@ void paired_ranks_from_order(const prepare_job& job, int32_t row, float* __restr
         const uint32_t same = (entry >> 31) & static_cast<uint32_t>(g == previous_group);
         const uint32_t raised = previous_bits + same;
         std::memcpy(rank_row + previous, &raised, sizeof raised);
-        const uint32_t bits = static_cast<uint32_t>(seen >> kHalf[g]) - same;
+        const uint32_t bits = static_cast<uint32_t>(seen >> kGroupHalf[g]) - same;
         std::memcpy(rank_row + column, &bits, sizeof bits);
-        seen += kStep[g];
+        seen += kHalfSteps[g];
         previous = column;
         previous_bits = bits;
         previous_group = g;
