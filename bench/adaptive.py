@@ -23,7 +23,7 @@ genome     All pairs of 2,000 features (2 * 10^6 pairs), 60 + 70 samples, 50
            modules of 25 features sharing a factor (correlation 0.8) in
            group 1 only (15,000 changed pairs), both methods: "auto" with
            its default max_permutations against a fixed run of 1,000
-           permutations, CPU time side by side, and the pairs each finds at
+           permutations, wall and CPU time side by side, and the pairs each finds at
            q_permutation <= 0.05, with q_normal's (about 10 minutes).
 curve      The cost curve of an "auto" run on simulated data with some true
            changes (300 features, 6 blocks of 10 correlated 0.8 in group 1
@@ -195,11 +195,11 @@ def validity(args) -> None:
 # --- genome scale -------------------------------------------------------------------------------
 
 
-def cpu_seconds(run):
-    """``run()`` and the CPU seconds it took, summed over the process's threads."""
-    before = time.process_time()
+def timed(run):
+    """``run()``, the wall seconds it took and its CPU seconds, summed over the process's threads."""
+    wall, cpu = time.perf_counter(), time.process_time()
     result = run()
-    return result, time.process_time() - before
+    return result, time.perf_counter() - wall, time.process_time() - cpu
 
 
 def genome(args) -> None:
@@ -215,16 +215,17 @@ def genome(args) -> None:
             options = dict(method=method, **QUIET)
             with warnings.catch_warnings():  # that 1,000 permutations are too few for 2 * 10^6 pairs
                 warnings.simplefilter("ignore", CorrshiftWarning)
-                fixed, t_fixed = cpu_seconds(lambda: corrshift.ztest(x, range(n1), range(n1, n1 + n2),
-                                                                     permutations=1000, **options))
-            by_auto, t_auto = cpu_seconds(lambda: corrshift.ztest(x, range(n1), range(n1, n1 + n2),
-                                                                  permutations="auto", fdr=FDR, **options))
+                fixed, w_fixed, t_fixed = timed(lambda: corrshift.ztest(x, range(n1), range(n1, n1 + n2),
+                                                                        permutations=1000, **options))
+            by_auto, w_auto, t_auto = timed(lambda: corrshift.ztest(x, range(n1), range(n1, n1 + n2),
+                                                                    permutations="auto", fdr=FDR, **options))
             found = {name: int((table[column] <= FDR).sum()) for name, table, column in
                      (("auto", by_auto, "q_permutation"), ("fixed", fixed, "q_permutation"),
                       ("q_normal", fixed, "q_normal"))}
-            print(f"- {method}: fixed 1,000 permutations {t_fixed:.1f} s CPU, \"auto\" {t_auto:.1f} s CPU "
-                  f"({t_auto / t_fixed:.2f} x; max_permutations {by_auto.attrs['max_permutations']:,}, "
-                  f"{by_auto.attrs['row_cycles'] / len(by_auto):.0f} cycles a pair); pairs at q <= {FDR}: "
+            print(f"- {method}: fixed 1,000 permutations {w_fixed:.1f} s ({t_fixed:.1f} s CPU), \"auto\" "
+                  f"{w_auto:.1f} s ({t_auto:.1f} s CPU): {w_auto / w_fixed:.2f} x ({t_auto / t_fixed:.2f} x CPU); "
+                  f"max_permutations {by_auto.attrs['max_permutations']:,}, "
+                  f"{by_auto.attrs['row_cycles'] / len(by_auto):.0f} cycles a pair; pairs at q <= {FDR}: "
                   f"auto {found['auto']:,}, fixed {found['fixed']:,}, q_normal {found['q_normal']:,}")
 
 

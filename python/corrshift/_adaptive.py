@@ -378,11 +378,17 @@ def dense_pays(pairs: int, features: int, most: int | None = None) -> bool:
     pairs, in a call of their own, than as listed pairs in a shared call; and the block holds at most
     ``most`` pairs (the engine holds each pair's columns, dense or listed, so this bounds the memory)."""
     block = features * (features - 1) / 2
-    return _dense_cost(features) < LISTED_PAIR_NS * pairs and (most is None or block <= most)
+    return dense_cost(features) < LISTED_PAIR_NS * pairs and (most is None or block <= most)
 
 
-def _dense_cost(features: int) -> float:
+def dense_cost(features: int) -> float:
+    """A cycle's cost (ns) of a call over the dense block of ``features`` features."""
     return DENSE_PAIR_NS * features * (features - 1) / 2 + CALL_NS
+
+
+def listed_cost(pairs: int) -> float:
+    """A cycle's cost (ns) of a call over ``pairs`` listed pairs."""
+    return LISTED_PAIR_NS * pairs + CALL_NS
 
 
 def _components(a: np.ndarray, b: np.ndarray, features: int) -> np.ndarray:
@@ -449,8 +455,8 @@ def pair_plan(first: np.ndarray, second: np.ndarray, most: int | None = None) ->
         candidates = everything[_common_neighbours(a, b, len(used)) >= CORE_DEGREE] if modules else everything
         dense, widths = _dense_groups(a, b, candidates, len(used), most) if len(candidates) else ([], [])
         rest = np.setdiff1d(everything, np.concatenate(dense), assume_unique=True) if dense else everything
-        cost = sum(_dense_cost(f) for f in widths)
-        cost += LISTED_PAIR_NS * len(rest) + CALL_NS if len(rest) else 0.0
+        cost = sum(dense_cost(f) for f in widths)
+        cost += listed_cost(len(rest)) if len(rest) else 0.0
         if cost < cheapest:
             best, cheapest = (dense, rest), cost
     return best
@@ -465,5 +471,5 @@ def pair_groups(first: np.ndarray, second: np.ndarray, most: int | None = None) 
 
 def call_threads(threads: int, pairs: int, dense_pairs: int) -> int:
     """One thread for a call whose cycle is too little work to share, else ``threads``."""
-    work = CALL_NS + LISTED_PAIR_NS * pairs + DENSE_PAIR_NS * dense_pairs
+    work = listed_cost(pairs) + DENSE_PAIR_NS * dense_pairs
     return 1 if work < ONE_THREAD_NS else threads

@@ -12,8 +12,9 @@ import dataclasses
 import numpy as np
 
 from . import _native as native
-from ._adaptive import (CHUNK_DENSE, LOSSES, AdaptiveRun, RoundRunner, call_threads, compact_pairs, condensed_rows,
-                       pair_plan, pair_rows, run_adaptive)
+from ._adaptive import (CHUNK_DENSE, LOSSES, ONE_THREAD_NS, AdaptiveRun, RoundRunner, call_threads, compact_pairs,
+                        condensed_rows, dense_cost, listed_cost, pair_plan, pair_rows, run_adaptive)
+from ._call_pool import run_calls
 from ._progress import progress_bar
 
 
@@ -21,30 +22,44 @@ def _pair_counts(matrix, first, second, losses, count, threads, dealing, start, 
     """Counts and watched wins (see :data:`corrshift._adaptive.RoundRunner`, ``losses``) of pairs (first, second)
     of ``matrix`` over cycles start + 1 .. start + cycles: each dense block of
     :func:`corrshift._adaptive.pair_plan` (of at most ``most_dense`` pairs) in a call of its own, the rest listed
-    in one call, each on the features it uses. ``count(sub, pairs, threads, cycles, dealing, watch)`` is the
-    native call over the rows ``sub`` (all their pairs where ``pairs`` is None), watching (positions, losses)."""
+    in one call, each on the features it uses, side by side (:func:`corrshift._call_pool.run_calls`).
+    ``count(sub, pairs, threads, cycles, dealing, watch, report)`` is the native call over the rows ``sub`` (all
+    their pairs where ``pairs`` is None), watching (positions, losses)."""
     extreme, valid = np.empty(len(first), np.int64), np.empty(len(first), np.int64)
     wins = np.full(len(first), -1, np.int64)
     dealt = dataclasses.replace(dealing, first_cycle=start)
     dense, rest = pair_plan(first, second, most_dense)
-    for members, as_block in [(g, True) for g in dense] + ([(rest, False)] if len(rest) else []):
+
+    def call_of(members, as_block):
         used, a, b = compact_pairs(first[members], second[members])
-        sub = np.ascontiguousarray(matrix[used])
         low, high = np.minimum(a, b), np.maximum(a, b)
         watched = np.flatnonzero(losses[members])
+        watch = _watch(watched, losses[members[watched]])
         if as_block and not np.any(low == high):
-            block = len(used) * (len(used) - 1) // 2
             rows = condensed_rows(low, high, len(used))
-            columns = count(sub, None, call_threads(threads, 0, block), cycles, dealt,
-                            _watch(rows[watched], losses[members[watched]]))
-            extreme[members], valid[members] = columns["extreme"][rows], columns["valid"][rows]
-        else:
-            columns = count(sub, (a, b), call_threads(threads, len(a), 0), cycles, dealt,
-                            _watch(watched, losses[members[watched]]))
-            extreme[members], valid[members] = columns["extreme"], columns["valid"]
-        if len(watched):
-            wins[members[watched]] = columns["watch_wins"]
+
+            def block(n_threads, report):
+                columns = count(np.ascontiguousarray(matrix[used]), None, n_threads, cycles, dealt,
+                                _watch(rows[watched], losses[members[watched]]), report)
+                return {name: columns[name][rows] for name in ("extreme", "valid")} | _wins(columns, watched)
+            return dense_cost(len(used)), block
+
+        def listed(n_threads, report):
+            columns = count(np.ascontiguousarray(matrix[used]), (a, b), n_threads, cycles, dealt, watch, report)
+            return {"extreme": columns["extreme"], "valid": columns["valid"]} | _wins(columns, watched)
+        return listed_cost(len(a)), listed
+
+    plan = [(g, True) for g in dense] + ([(rest, False)] if len(rest) else [])
+    found = run_calls([call_of(members, as_block) for members, as_block in plan], threads, ONE_THREAD_NS)
+    for (members, _), columns in zip(plan, found):
+        extreme[members], valid[members] = columns["extreme"], columns["valid"]
+        if "watch_wins" in columns:
+            wins[members[np.flatnonzero(losses[members])]] = columns["watch_wins"]
     return extreme, valid, wins
+
+
+def _wins(columns: dict, watched: np.ndarray) -> dict:
+    return {"watch_wins": columns["watch_wins"]} if len(watched) else {}
 
 
 def _watch(positions: np.ndarray, losses: np.ndarray):
@@ -56,9 +71,9 @@ def pair_runner(matrix, group1, group2, pairs_of, method: str, alternative: str,
                 dealing: native.Dealing, most_dense: int | None = None) -> RoundRunner:
     """The z-test rounds of rows whose pairs ``pairs_of(rows)`` gives (first, second); dense blocks of at
     most ``most_dense`` pairs."""
-    def count(sub, pairs, call_threads, cycles, dealt, watch):
+    def count(sub, pairs, call_threads, cycles, dealt, watch, report):
         return native.ztest(sub, group1, group2, method, alternative, cycles, call_threads, pairs=pairs,
-                            dealing=dealt, positions=False, watch=watch)
+                            dealing=dealt, positions=False, watch=watch, report=report)
 
     def run(rows, start, cycles, losses):
         return _pair_counts(matrix, *pairs_of(rows), losses, count, threads, dealing, start, cycles, most_dense)
@@ -69,9 +84,9 @@ def pair_runner(matrix, group1, group2, pairs_of, method: str, alternative: str,
 def groups_runner(matrix, groups, pairs_of, method: str, threads: int, dealing: native.Dealing) -> RoundRunner:
     """The rounds of the test across groups (``groups``: each group's columns) of rows whose pairs
     ``pairs_of(rows)`` gives."""
-    def count(sub, pairs, call_threads, cycles, dealt, watch):
+    def count(sub, pairs, call_threads, cycles, dealt, watch, report):
         return native.ztest_groups(sub, groups, method, cycles, call_threads, pairs=pairs, dealing=dealt,
-                                   watch=watch)
+                                   watch=watch, report=report)
 
     def run(rows, start, cycles, losses):
         return _pair_counts(matrix, *pairs_of(rows), losses, count, threads, dealing, start, cycles)

@@ -10,6 +10,7 @@ observed statistic) and ``valid`` (cycles in which it was defined).
 
 from __future__ import annotations
 
+import contextlib
 import dataclasses
 
 import numpy as np
@@ -58,6 +59,11 @@ class Dealing:
         return words
 
 
+def _reporting(progress, report):
+    """The report of a call: ``report`` when given, else that of a progress bar by ``progress``."""
+    return contextlib.nullcontext(report) if report is not None else progress_bar(progress, "Permutations", "cycle")
+
+
 def _pairs(pairs) -> tuple[np.ndarray, np.ndarray]:
     return tuple(np.ascontiguousarray(p, dtype=np.int32) for p in pairs)
 
@@ -70,7 +76,7 @@ def _watched(watch) -> dict:
 def ztest(matrix: np.ndarray, group1: np.ndarray, group2: np.ndarray, method: str, alternative: str,
           permutations: int, threads: int, pairs=None, progress: bool | None = False,
           dealing: Dealing = Dealing(), positions: bool = True, between: int | None = None,
-          same: np.ndarray | None = None, watch=None) -> dict[str, np.ndarray]:
+          same: np.ndarray | None = None, watch=None, report=None) -> dict[str, np.ndarray]:
     """z-test columns (:data:`ZTEST_COLUMNS`) of all pairs, or of the given (first, second) pairs.
 
     All pairs come in condensed order: (i, j) for i < j, row by row
@@ -92,10 +98,14 @@ def ztest(matrix: np.ndarray, group1: np.ndarray, group2: np.ndarray, method: st
     holds for each the wins (valid minus extreme cycles) of the call's
     cycles at the cycle where its extreme count reached its losses, -1
     where it did not.
+
+    ``report(done, total)``, when given, is called instead of a progress
+    bar (at most every 20 ms, with the interpreter lock); an exception it
+    raises ends the call.
     """
     if watch is not None and between is not None:
         raise ValueError("watch is for all pairs or given pairs")
-    with progress_bar(progress, "Permutations", "cycle") as report:
+    with _reporting(progress, report) as report:
         if between is not None:
             values = _core.ztest_exhaustive(matrix, group1, group2, method, alternative, permutations, threads,
                                             report, between=between, **dealing.keywords())
@@ -121,7 +131,8 @@ def ztest(matrix: np.ndarray, group1: np.ndarray, group2: np.ndarray, method: st
 
 def ztest_groups(matrix: np.ndarray, groups, method: str, permutations: int, threads: int, pairs=None,
                  progress: bool | None = False, dealing: Dealing = Dealing(), contrasts: bool = False,
-                 aggregate: str | None = None, starts: np.ndarray | None = None, watch=None) -> dict[str, np.ndarray]:
+                 aggregate: str | None = None, starts: np.ndarray | None = None, watch=None,
+                 report=None) -> dict[str, np.ndarray]:
     """The test across k groups: per pair each group's correlation and Cochran's Q, with its counts.
 
     ``groups`` are the k groups' column positions (int32), ``pairs`` given
@@ -138,7 +149,7 @@ def ztest_groups(matrix: np.ndarray, groups, method: str, permutations: int, thr
     up to ``starts[u + 1]`` (gene sets). Permutation cycles deal all k groups
     anew (within ``dealing.strata``); ``dealing.exact`` is not available.
     ``watch`` (positions, losses) watches pairs, or with ``aggregate`` the
-    scores' rows, as :func:`ztest` does ("watch_wins").
+    scores' rows, as :func:`ztest` does ("watch_wins"); ``report`` as for :func:`ztest`.
     """
     columns = np.ascontiguousarray(np.concatenate(groups), dtype=np.int32)
     sizes = np.array([len(g) for g in groups], dtype=np.int32)
@@ -146,7 +157,7 @@ def ztest_groups(matrix: np.ndarray, groups, method: str, permutations: int, thr
     if words.pop("exact"):
         raise ValueError("the test across groups has no exact form (every split once)")
     first, second = (None, None) if pairs is None else _pairs(pairs)
-    with progress_bar(progress, "Permutations", "cycle") as report:
+    with _reporting(progress, report) as report:
         found = _core.ztest_groups(matrix, columns, sizes, method, permutations, threads, report,
                                    pair_first=first, pair_second=second, contrasts=contrasts,
                                    aggregate=aggregate, unit_starts=None if starts is None else
