@@ -4,22 +4,23 @@ Late rounds of an adaptive run make many small calls (a dense block per
 module of features that change together) next to one listed call. A small
 call's cycle is too little work to share between threads, so run one after
 another they would leave all threads but one idle. Here each small call
-runs on one thread, several at once on threads of their own (the engine
-leaves the interpreter free while it computes); a call that is worth the
-threads by itself (at least a thread's share of the round, and enough
-work a cycle) runs first, on all of them. The counts of a call do not
-depend on the threads that ran it, so neither do the results.
+runs on one thread, several at once (the engine leaves the interpreter
+free while it computes): the calling thread and ``threads - 1`` helpers
+take the calls largest first. A call that is worth the threads by itself
+(at least a thread's share of the round, and enough work a cycle) runs
+first, on all of them. The counts of a call do not depend on the threads
+that ran it, so neither do the results.
 
-A worker's call answers no Ctrl-C (only the main thread sees signals): its
-report raises once the run is ending, which ends the call at its next
-report (at most 20 ms later), and the run waits for it before raising.
+Only the main thread sees Ctrl-C, in the call it runs. Once the run is
+ending (an interrupt, or a call that failed), every other call's report
+raises, which ends that call at its next report (at most 20 ms later); the
+helpers are joined before the exception leaves.
 """
 
 from __future__ import annotations
 
 import threading
 from collections.abc import Callable, Sequence
-from concurrent.futures import ThreadPoolExecutor
 
 #: ``call(threads, report)``: a native call on ``threads`` threads that passes ``report`` (None, or a callable
 #: that may raise) to the engine.
@@ -49,21 +50,46 @@ def run_calls(calls: Sequence[tuple[float, Call]], threads: int, one_thread_work
     if threads <= 1 or len(shared) <= 1:
         for c in shared:
             results[c] = calls[c][1](1, None)
-        return results
+    else:
+        _side_by_side(calls, shared, min(threads, len(shared)), results)
+    return results
+
+
+def _side_by_side(calls, order: list[int], threads: int, results: list) -> None:
+    """Runs ``calls[c]`` for c in ``order`` on one thread each, ``threads`` at once, into ``results[c]``."""
     ending = threading.Event()
+    pending = iter(order)
+    taking = threading.Lock()
+    failures: list[BaseException] = []
 
     def report(done: int, total: int) -> None:
         if ending.is_set():
             raise _Ending
 
-    with ThreadPoolExecutor(max_workers=min(threads, len(shared)), thread_name_prefix="corrshift") as pool:
-        futures = {c: pool.submit(calls[c][1], 1, report) for c in shared}
+    def work() -> None:
         try:
-            for c, future in futures.items():
-                results[c] = future.result()
-        except BaseException:
+            while not ending.is_set():
+                with taking:
+                    c = next(pending, None)
+                if c is None:
+                    return
+                results[c] = calls[c][1](1, report)
+        except BaseException as error:  # _Ending and KeyboardInterrupt too
+            failures.append(error)
             ending.set()
-            for future in futures.values():
-                future.cancel()
-            raise
-    return results
+
+    helpers = [threading.Thread(target=work, name=f"corrshift-call-{h}", daemon=True) for h in range(1, threads)]
+    try:
+        for helper in helpers:
+            helper.start()
+        work()
+    except BaseException:  # Ctrl-C outside a call
+        ending.set()
+        raise
+    finally:
+        for helper in helpers:
+            if helper.ident is not None:
+                helper.join()
+    raised = [f for f in failures if not isinstance(f, _Ending)]
+    if raised:
+        raise raised[0]

@@ -72,7 +72,7 @@ def test_a_failure_or_ctrl_c_ends_every_running_call(action, error):
     # The others were ended at their next report (or never started), not run to their end (5 s).
     assert seconds < 2.0
     assert all(how != "done" for name, how in got.items() if name != "fails")
-    assert got.get("other0") == "_Ending"
+    assert "_Ending" in got.values()  # a call running beside the failing one was told to end
 
 
 def test_an_exception_from_its_report_ends_a_native_call():
@@ -89,3 +89,35 @@ def test_an_exception_from_its_report_ends_a_native_call():
     with pytest.raises(RuntimeError, match="ended"):
         native.ztest(prep.matrix, prep.group1, prep.group2, "pearson", "two-sided", 10 ** 8, 1, report=report)
     assert time.perf_counter() - start < 5 and told[0] == 0 and 0 < told[1] < 10 ** 8
+
+
+@pytest.mark.skipif(threading.current_thread() is not threading.main_thread(), reason="signals go to the main thread")
+def test_ctrl_c_during_a_round_of_side_by_side_calls_ends_the_auto_run(monkeypatch):
+    import corrshift
+    from corrshift import _adaptive_runs
+
+    rng = np.random.default_rng(1)
+    x = rng.normal(size=(600, 60))
+    for start in (0, 40, 80):  # modules of features that change together: a dense call each, run side by side
+        x[start + 1:start + 30, ::2] = x[start, ::2] + 0.1 * rng.normal(size=(29, 30))
+    ended = []
+
+    def interrupted_round(calls, threads, one_thread_work):
+        if len(calls) < 3:
+            return run_calls(calls, threads, one_thread_work)
+        work, first = calls[0]
+
+        def interrupting(n_threads, report):  # Ctrl-C while the round's calls run
+            os.kill(os.getpid(), signal.SIGINT)
+            return first(n_threads, report)
+
+        try:
+            return run_calls([(work, interrupting), *calls[1:]], threads, one_thread_work)
+        except KeyboardInterrupt:
+            ended.append(len(calls))
+            raise
+
+    monkeypatch.setattr(_adaptive_runs, "run_calls", interrupted_round)
+    with pytest.raises(KeyboardInterrupt):
+        corrshift.ztest(x, range(0, 60, 2), range(1, 60, 2), permutations="auto", threads=2, progress=False)
+    assert ended and not [t for t in threading.enumerate() if t.name.startswith("corrshift")]
