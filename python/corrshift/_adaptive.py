@@ -406,14 +406,44 @@ def _triangle_work(a: np.ndarray, b: np.ndarray, features: int) -> int:
     return int(np.dot(degree, degree))
 
 
-def _common_neighbours(a: np.ndarray, b: np.ndarray, features: int) -> np.ndarray:
-    """For each pair (a, b), the features paired with both a and b among the pairs."""
-    from scipy.sparse import coo_matrix
+#: The popcount of every byte.
+_BYTE_BITS = np.array([bin(v).count("1") for v in range(256)], dtype=np.uint8)
 
-    ones = np.ones(2 * len(a), np.int32)
-    graph = coo_matrix((ones, (np.r_[a, b], np.r_[b, a])), shape=(features, features)).tocsr()
-    graph.data[:] = 1  # a pair listed twice is one neighbour
-    return np.asarray((graph @ graph)[a, b]).ravel()
+
+def _bits_by_bytes(words: np.ndarray) -> np.ndarray:
+    """The set bits of each row of 64-bit ``words``, by a table of bytes."""
+    return _BYTE_BITS[words.view(np.uint8)].sum(axis=1, dtype=np.int64)
+
+
+def _bits_by_words(words: np.ndarray) -> np.ndarray:
+    """The set bits of each row of 64-bit ``words``, word by word (numpy 2's popcount)."""
+    return np.bitwise_count(words).sum(axis=1, dtype=np.int64)
+
+
+row_bits = _bits_by_words if hasattr(np, "bitwise_count") else _bits_by_bytes
+
+#: Bytes of the shared neighbour words that :func:`_common_neighbours` holds at once.
+NEIGHBOUR_BYTES = 1 << 23
+
+
+def _common_neighbours(a: np.ndarray, b: np.ndarray, features: int) -> np.ndarray:
+    """For each pair (a, b), the features paired with both a and b among the pairs.
+
+    Each feature's neighbours are a bit set (a 64-bit word per 64 features); a
+    pair's count is the popcount of its two sets' intersection. A pair
+    listed twice sets one bit: one neighbour.
+    """
+    words = (features + 63) // 64
+    ends, others = np.r_[a, b].astype(np.int64), np.r_[b, a].astype(np.int64)
+    sets = np.zeros(features * words, np.uint64)
+    np.bitwise_or.at(sets, ends * words + others // 64, np.left_shift(np.uint64(1), (others % 64).astype(np.uint64)))
+    sets = sets.reshape(features, words)
+    counts = np.empty(len(a), np.int64)
+    step = max(1, NEIGHBOUR_BYTES // (8 * words))
+    for lo in range(0, len(a), step):
+        shared = sets[a[lo:lo + step]] & sets[b[lo:lo + step]]
+        counts[lo:lo + step] = row_bits(shared)
+    return counts
 
 
 def _dense_groups(a: np.ndarray, b: np.ndarray, members: np.ndarray, features: int,

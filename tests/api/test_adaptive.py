@@ -184,6 +184,26 @@ def test_compacted_pairs_and_dense_widths_equal_their_sorted_sets(features, pair
         assert len(groups) == (features < 100)  # the pairs among 40 features pay as one dense block
 
 
+@pytest.mark.parametrize("features, pairs", [(5, 12), (70, 900), (130, 3000)])
+@pytest.mark.parametrize("bits", ["_bits_by_bytes", "_bits_by_words"])
+def test_common_neighbours_equal_the_intersections_of_neighbour_sets(features, pairs, bits, monkeypatch):
+    # Word boundaries (64, 128 features), pairs listed twice or both ways, a feature paired with itself, and
+    # pairs taken a few at a time; set bits counted by bytes (numpy 1) or words (numpy 2).
+    if bits == "_bits_by_words" and not hasattr(np, "bitwise_count"):
+        pytest.skip("numpy 1 counts bits by bytes")
+    monkeypatch.setattr(adaptive, "row_bits", getattr(adaptive, bits))
+    monkeypatch.setattr(adaptive, "NEIGHBOUR_BYTES", 64)
+    rng = np.random.default_rng(pairs)
+    a, b = rng.integers(0, features, (2, pairs)).astype(np.int32)
+    a, b = np.r_[a, b[:3], a[0]], np.r_[b, a[:3], a[0]]
+    neighbours = [set() for _ in range(features)]
+    for i, j in zip(a, b):
+        neighbours[i].add(j)
+        neighbours[j].add(i)
+    expected = [len(neighbours[i] & neighbours[j]) for i, j in zip(a, b)]
+    assert adaptive._common_neighbours(a, b, features).tolist() == expected
+
+
 @pytest.mark.parametrize("most, dense", [(None, True), (435, True), (434, False)])
 def test_a_dense_block_holds_at_most_the_pairs_allowed(most, dense):
     # All 435 pairs of features 3..32 (dense pays) and two pairs apart (listed).
