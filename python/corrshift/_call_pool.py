@@ -78,18 +78,30 @@ def _side_by_side(calls, order: list[int], threads: int, results: list) -> None:
             failures.append(error)
             ending.set()
 
-    helpers = [threading.Thread(target=work, name=f"corrshift-call-{h}", daemon=True) for h in range(1, threads)]
+    # Waited for by events, not Thread.join: a join that Ctrl-C interrupts marks its thread as ended while it
+    # still runs (CPython 3.12).
+    finished = [threading.Event() for _ in range(1, threads)]
+
+    def helper(done: threading.Event) -> None:
+        try:
+            work()
+        finally:
+            done.set()
+
+    helpers = [threading.Thread(target=helper, args=(done,), name=f"corrshift-call-{h + 1}", daemon=True)
+               for h, done in enumerate(finished)]
     try:
-        for helper in helpers:
-            helper.start()
+        for thread in helpers:
+            thread.start()
         work()
-    except BaseException:  # Ctrl-C outside a call
+        for done in finished:
+            done.wait()
+    except BaseException:  # Ctrl-C outside a call, or while waiting for the helpers' last calls
         ending.set()
+        for thread, done in zip(helpers, finished):
+            if thread.ident is not None:
+                done.wait()
         raise
-    finally:
-        for helper in helpers:
-            if helper.ident is not None:
-                helper.join()
     raised = [f for f in failures if not isinstance(f, _Ending)]
     if raised:
         raise raised[0]

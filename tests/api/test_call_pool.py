@@ -75,6 +75,31 @@ def test_a_failure_or_ctrl_c_ends_every_running_call(action, error):
     assert "_Ending" in got.values()  # a call running beside the failing one was told to end
 
 
+@pytest.mark.skipif(threading.current_thread() is not threading.main_thread(), reason="signals go to the main thread")
+def test_ctrl_c_while_the_calling_thread_waits_for_a_helper_ends_the_helpers_call():
+    ended, helping = {}, threading.Event()
+
+    def call(threads, report):  # quick on the calling thread (once the helper runs its call), long on a helper
+        if threading.current_thread() is threading.main_thread():
+            assert helping.wait(5)
+            threading.Timer(0.05, os.kill, (os.getpid(), signal.SIGINT)).start()
+            return "quick"
+        helping.set()
+        try:
+            for step in range(5000):
+                report(step, 5000)
+                time.sleep(0.001)
+        except BaseException as error:
+            ended["helper"] = type(error).__name__
+            raise
+        return "long"
+
+    start = time.perf_counter()
+    with pytest.raises(KeyboardInterrupt):
+        run_calls([(1, call), (1, call)], 2, one_thread_work=200)
+    assert time.perf_counter() - start < 2.0 and ended == {"helper": "_Ending"}
+
+
 def test_an_exception_from_its_report_ends_a_native_call():
     x = np.random.default_rng(0).normal(size=(6, 40))
     prep = prepare(x, np.arange(20), np.arange(20, 40), method="pearson")
@@ -120,4 +145,8 @@ def test_ctrl_c_during_a_round_of_side_by_side_calls_ends_the_auto_run(monkeypat
     monkeypatch.setattr(_adaptive_runs, "run_calls", interrupted_round)
     with pytest.raises(KeyboardInterrupt):
         corrshift.ztest(x, range(0, 60, 2), range(1, 60, 2), permutations="auto", threads=2, progress=False)
-    assert ended and not [t for t in threading.enumerate() if t.name.startswith("corrshift")]
+    assert ended
+    helpers = [t for t in threading.enumerate() if t.name.startswith("corrshift")]
+    for thread in helpers:  # a helper's call has ended; the thread itself is on its way out
+        thread.join(1.0)
+    assert not any(thread.is_alive() for thread in helpers)
