@@ -34,32 +34,29 @@ def _pair_counts(matrix, first, second, losses, count, threads, dealing, start, 
         used, a, b = compact_pairs(first[members], second[members])
         low, high = np.minimum(a, b), np.maximum(a, b)
         watched = np.flatnonzero(losses[members])
-        watch = _watch(watched, losses[members[watched]])
+        needed = losses[members[watched]]
         if as_block and not np.any(low == high):
-            rows = condensed_rows(low, high, len(used))
+            at = condensed_rows(low, high, len(used))  # each pair's row of the block
+            work, pairs, watch = dense_cost(len(used)), None, _watch(at[watched], needed)
+        else:
+            at = slice(None)
+            work, pairs, watch = listed_cost(len(a)), (a, b), _watch(watched, needed)
 
-            def block(n_threads, report):
-                columns = count(np.ascontiguousarray(matrix[used]), None, n_threads, cycles, dealt,
-                                _watch(rows[watched], losses[members[watched]]), report)
-                return {name: columns[name][rows] for name in ("extreme", "valid")} | _wins(columns, watched)
-            return dense_cost(len(used)), block
-
-        def listed(n_threads, report):
-            columns = count(np.ascontiguousarray(matrix[used]), (a, b), n_threads, cycles, dealt, watch, report)
-            return {"extreme": columns["extreme"], "valid": columns["valid"]} | _wins(columns, watched)
-        return listed_cost(len(a)), listed
+        def call(n_threads, report):
+            columns = count(np.ascontiguousarray(matrix[used]), pairs, n_threads, cycles, dealt, watch, report)
+            found = {name: columns[name][at] for name in ("extreme", "valid")}
+            if watch is not None:
+                found["wins"], found["watched"] = columns["watch_wins"], members[watched]
+            return found
+        return work, call
 
     plan = [(g, True) for g in dense] + ([(rest, False)] if len(rest) else [])
     found = run_calls([call_of(members, as_block) for members, as_block in plan], threads, ONE_THREAD_NS)
     for (members, _), columns in zip(plan, found):
         extreme[members], valid[members] = columns["extreme"], columns["valid"]
-        if "watch_wins" in columns:
-            wins[members[np.flatnonzero(losses[members])]] = columns["watch_wins"]
+        if "wins" in columns:
+            wins[columns["watched"]] = columns["wins"]
     return extreme, valid, wins
-
-
-def _wins(columns: dict, watched: np.ndarray) -> dict:
-    return {"watch_wins": columns["watch_wins"]} if len(watched) else {}
 
 
 def _watch(positions: np.ndarray, losses: np.ndarray):

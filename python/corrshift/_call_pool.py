@@ -14,7 +14,7 @@ that ran it, so neither do the results.
 Only the main thread sees Ctrl-C, in the call it runs. Once the run is
 ending (an interrupt, or a call that failed), every other call's report
 raises, which ends that call at its next report (at most 20 ms later); the
-helpers are joined before the exception leaves.
+exception leaves once the helpers have stopped.
 """
 
 from __future__ import annotations
@@ -43,7 +43,7 @@ def run_calls(calls: Sequence[tuple[float, Call]], threads: int, one_thread_work
     shared = []
     for c in largest_first:
         work, call = calls[c]
-        if threads > 1 and work >= one_thread_work and (work * threads >= total or len(calls) == 1):
+        if threads > 1 and work >= one_thread_work and work * threads >= total:
             results[c] = call(threads, None)
         else:
             shared.append(c)
