@@ -14,6 +14,17 @@ from corrshift._call_pool import run_calls
 from corrshift._prepare import prepare
 
 
+@pytest.fixture
+def ctrl_c():
+    """Ctrl-C raises KeyboardInterrupt in the main thread, as in a terminal, whatever the test runner's process
+    was started with (a background job ignores SIGINT)."""
+    mask = signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+    handler = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, handler)
+    signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+
+
 def _recording_call(name, got, steps=0, fail_at=None, action=None):
     """A stand-in for a native call: reports ``steps`` times as the engine does between cycles, then returns
     (name, threads). Records how it ended in ``got``."""
@@ -67,7 +78,7 @@ def _interrupt_the_main_thread():
 
 @pytest.mark.skipif(threading.current_thread() is not threading.main_thread(), reason="signals go to the main thread")
 @pytest.mark.parametrize("action, error", [(_fail, ValueError), (_interrupt_the_main_thread, KeyboardInterrupt)])
-def test_a_failure_or_ctrl_c_ends_every_running_call(action, error):
+def test_a_failure_or_ctrl_c_ends_every_running_call(action, error, ctrl_c):
     got, seconds = _ends_of_a_failing_round(action, error)
     # The others were ended at their next report (or never started), not run to their end (5 s).
     assert seconds < 2.0
@@ -76,7 +87,7 @@ def test_a_failure_or_ctrl_c_ends_every_running_call(action, error):
 
 
 @pytest.mark.skipif(threading.current_thread() is not threading.main_thread(), reason="signals go to the main thread")
-def test_ctrl_c_while_the_calling_thread_waits_for_a_helper_ends_the_helpers_call():
+def test_ctrl_c_while_the_calling_thread_waits_for_a_helper_ends_the_helpers_call(ctrl_c):
     ended, helping = {}, threading.Event()
 
     def call(threads, report):  # quick on the calling thread (once the helper runs its call), long on a helper
@@ -117,7 +128,7 @@ def test_an_exception_from_its_report_ends_a_native_call():
 
 
 @pytest.mark.skipif(threading.current_thread() is not threading.main_thread(), reason="signals go to the main thread")
-def test_ctrl_c_during_a_round_of_side_by_side_calls_ends_the_auto_run(monkeypatch):
+def test_ctrl_c_during_a_round_of_side_by_side_calls_ends_the_auto_run(monkeypatch, ctrl_c):
     import corrshift
     from corrshift import _adaptive_runs
 
