@@ -188,12 +188,24 @@ class AdaptiveRun:
     running: np.ndarray  # bool
     #: After each round: [cycles so far, rows still running] (the cost curve).
     rounds: list = dataclasses.field(default_factory=list)
+    # Kept from round to round, so that a round late in a run over millions of rows costs in proportion to
+    # the rows still running: those rows (ascending; None: not known), and the p-values at most ``_fdr`` of
+    # the rows no longer running (which never change again).
+    _live: np.ndarray | None = dataclasses.field(default=None, repr=False)
+    _stopped_small: np.ndarray | None = dataclasses.field(default=None, repr=False)
+    _fdr: float | None = dataclasses.field(default=None, repr=False)
 
     @classmethod
     def start(cls, tested: np.ndarray) -> AdaptiveRun:
         n = len(tested)
         p = np.where(tested, 1.0, np.nan)
         return cls(np.zeros(n, np.int64), np.zeros(n, np.int64), p, np.zeros(n, np.int64), tested.copy())
+
+    def running_rows(self) -> np.ndarray:
+        """The rows still running, ascending."""
+        if self._live is None:
+            self._live = np.flatnonzero(self.running)
+        return self._live
 
     def settle(self, rows: np.ndarray, extreme, valid, end: int, cap: int, fdr: float | None, tested: int,
                outside=(), stopped: np.ndarray | None = None) -> None:
@@ -206,29 +218,39 @@ class AdaptiveRun:
         of the process when it froze where it is known (:func:`watched_losses`),
         NaN where not (the row keeps its value of the round's start).
         """
-        self.extreme[rows] += extreme
-        self.valid[rows] += valid
-        self.cycles[rows] = end
-        e, v = self.extreme[rows], self.valid[rows]
+        every = rows is self._live  # rows are all the running rows (as the rounds pass them)
+        e = self.extreme[rows] + extreme
+        v = self.valid[rows] + valid
+        self.extreme[rows], self.valid[rows], self.cycles[rows] = e, v, end
         lost = e >= LOSSES
-        going = rows[~lost]
-        p = anytime_pvalues(e[~lost], v[~lost])
+        going = ~lost
+        p = anytime_pvalues(e[going], v[going])
         if end >= cap:
-            p = np.minimum(p, (e[~lost] + 1.0) / (v[~lost] + 1.0))
+            p = np.minimum(p, (e[going] + 1.0) / (v[going] + 1.0))
         # Rows with h losses keep the value they had before this round, or take the one they froze at.
-        self.p[going] = p
+        values = self.p[rows]
+        values[going] = p
         if stopped is not None:
             known = lost & ~np.isnan(stopped)
-            self.p[rows[known]] = stopped[known]
-        self.running[rows[lost]] = False
-        if end >= cap:
-            self.running[rows] = False
-            return
+            values[known] = stopped[known]
+        self.p[rows] = values
+        stop = lost if end < cap else np.ones(len(rows), bool)
+        if fdr is not None and end < cap:
+            # NaN (untested rows) is never at most fdr: bh_threshold leaves it out.
+            if every and self._fdr == fdr:
+                threshold = bh_threshold(values, fdr, tested, np.concatenate([self._stopped_small, outside]))
+            else:
+                threshold = bh_threshold(self.p, fdr, tested, outside)
+            stop = stop | (going & (values <= threshold))
+        self.running[rows[stop]] = False
+        self._live = rows[~stop] if every else np.flatnonzero(self.running)
         if fdr is None:
             return
-        # NaN (untested rows) is never at most fdr: bh_threshold leaves it out.
-        threshold = bh_threshold(self.p, fdr, tested, outside)
-        self.running[going[p <= threshold]] = False
+        if every and self._fdr == fdr:
+            ended = values[stop]
+            self._stopped_small = np.concatenate([self._stopped_small, ended[ended <= fdr]])
+        else:
+            self._stopped_small, self._fdr = self.p[~self.running & (self.p <= fdr)], fdr
 
 
 def run_adaptive(run: RoundRunner, first: tuple[np.ndarray, np.ndarray], tested: np.ndarray, fdr: float,
@@ -270,7 +292,7 @@ def resume_adaptive(run: RoundRunner, state: AdaptiveRun, start: int, fdr: float
     The rule runs first at cycle ``start``, where one call would have run
     it; ``state.rounds`` starts with the rows still running after it.
     """
-    rows = np.flatnonzero(state.running)
+    rows = state.running_rows()
     none = np.zeros(len(rows), np.int64)
     state.settle(rows, none, none, start, cap, fdr, tested, outside)
     _told(state, start, tested, report)
@@ -290,7 +312,7 @@ def _rounds(run: RoundRunner, state: AdaptiveRun, start: int, ends, cap: int, fd
     """
     level = fdr if level is None else level
     for end in ends:
-        rows = np.flatnonzero(state.running)
+        rows = state.running_rows()
         if not len(rows) or (until is not None and start >= until):
             break
         extreme, valid, wins = run(rows, start, end - start, watched_losses(state, rows, end - start, level))
@@ -333,7 +355,7 @@ def _no_cycle_no_pvalue(state: AdaptiveRun, tested: np.ndarray) -> None:
 
 
 def _told(state: AdaptiveRun, cycles: int, tested: int, report) -> None:
-    running = int(state.running.sum())
+    running = len(state.running_rows())
     state.rounds.append([cycles, running])
     if report is not None:
         report(cycles, running, tested)
@@ -391,8 +413,22 @@ def listed_cost(pairs: int) -> float:
     return LISTED_PAIR_NS * pairs + CALL_NS
 
 
+def _degrees(a: np.ndarray, b: np.ndarray, features: int) -> np.ndarray:
+    """How many pairs (a, b) each of ``features`` nodes is in."""
+    return np.bincount(a, minlength=features) + np.bincount(b, minlength=features)
+
+
+def _one_component(degree: np.ndarray) -> bool:
+    """Whether every node is paired with at least half of the others: then any two nodes are paired or
+    share a partner, so the graph is connected. (A pair listed twice counts twice here; at worst its round
+    then runs one block where two would have cost less, with the same counts.)"""
+    return len(degree) > 0 and 2 * int(degree.min()) >= len(degree) - 1
+
+
 def _components(a: np.ndarray, b: np.ndarray, features: int) -> np.ndarray:
     """The connected component of each of ``features`` nodes in the graph of the pairs (a, b)."""
+    if _one_component(_degrees(a, b, features)):
+        return np.zeros(features, np.int32)
     from scipy.sparse import coo_matrix
     from scipy.sparse.csgraph import connected_components
 
@@ -400,9 +436,8 @@ def _components(a: np.ndarray, b: np.ndarray, features: int) -> np.ndarray:
     return connected_components(graph, directed=False)[1]
 
 
-def _triangle_work(a: np.ndarray, b: np.ndarray, features: int) -> int:
+def _triangle_work(degree: np.ndarray) -> int:
     """The products the search for common neighbours takes: the sum of the squared degrees."""
-    degree = np.bincount(a, minlength=features) + np.bincount(b, minlength=features)
     return int(np.dot(degree, degree))
 
 
@@ -450,13 +485,14 @@ def _dense_groups(a: np.ndarray, b: np.ndarray, members: np.ndarray, features: i
                   most: int | None) -> tuple[list[np.ndarray], list[int]]:
     """The groups of ``members`` (pairs sharing a connected component) whose pairs pay as a dense block, and
     the features each one uses."""
-    of_node = _components(a[members], b[members], features)
-    component = of_node[a[members]]
+    a, b = a[members], b[members]
+    of_node = _components(a, b, features)
+    component = of_node[a]
     order = np.argsort(component, kind="stable")
     starts = np.flatnonzero(np.diff(component[order])) + 1
     groups = np.split(members[order], starts)
     # A feature lies in one component: the features of each, counted at once over the features used.
-    marked = _marked(a[members], b[members], features)
+    marked = _marked(a, b, features)
     used = np.bincount(of_node[marked], minlength=len(of_node))[component[order][np.r_[0, starts]]]
     kept = [(g, int(f)) for g, f in zip(groups, used) if dense_pays(len(g), int(f), most)]
     return [g for g, _ in kept], [f for _, f in kept]
@@ -478,13 +514,22 @@ def pair_plan(first: np.ndarray, second: np.ndarray, most: int | None = None) ->
     """
     used, a, b = compact_pairs(first, second)
     everything = np.arange(len(a))
+    degree = _degrees(a, b, len(used))
+    searched = _triangle_work(degree) <= MOST_TRIANGLE_WORK
+    if not searched and _one_component(degree):
+        # The first rounds, most pairs still running: one group, whose block pays or not.
+        return ([everything], everything[:0]) if dense_pays(len(a), len(used), most) else ([], everything)
     best, cheapest = None, np.inf
     for modules in (False, True):
-        if modules and _triangle_work(a, b, len(used)) > MOST_TRIANGLE_WORK:
+        if modules and not searched:
             break  # the many running pairs of the first rounds: mostly scattered, and costly to search
         candidates = everything[_common_neighbours(a, b, len(used)) >= CORE_DEGREE] if modules else everything
         dense, widths = _dense_groups(a, b, candidates, len(used), most) if len(candidates) else ([], [])
-        rest = np.setdiff1d(everything, np.concatenate(dense), assume_unique=True) if dense else everything
+        rest = everything
+        if dense:
+            blocked = np.zeros(len(a), bool)
+            blocked[np.concatenate(dense)] = True
+            rest = everything[~blocked]
         cost = sum(dense_cost(f) for f in widths)
         cost += listed_cost(len(rest)) if len(rest) else 0.0
         if cost < cheapest:

@@ -151,6 +151,32 @@ def test_a_row_stops_once_its_pvalue_is_below_the_threshold():
     assert state.p[0] == pytest.approx(10 / 8410) and state.cycles[0] == 1400
 
 
+@pytest.mark.parametrize("outside", [(), (0.001, 0.02)])
+def test_rounds_kept_state_stops_the_rows_a_fresh_look_stops(outside):
+    # The rounds pass the running rows the state keeps, and the threshold counts the stopped rows' small
+    # p-values it keeps; a state told fresh copies of the rows finds both in its arrays. Strong rows (rare
+    # losses) among null ones, with frozen values for some rows that lose for the h-th time.
+    rng = np.random.default_rng(3)
+    n, cap = 3000, 10 ** 6
+    chance = np.where(rng.random(n) < 0.03, 1e-5, rng.random(n))
+    tested = rng.random(n) < 0.95
+    kept, fresh = AdaptiveRun.start(tested), AdaptiveRun.start(tested)
+    start = 0
+    ends = list(round_ends(cap))[:23]
+    for end in ends:
+        rows = kept.running_rows()
+        assert np.array_equal(rows, np.flatnonzero(fresh.running))
+        extreme = rng.binomial(end - start, chance[rows])
+        valid = np.full(len(rows), end - start)
+        stopped = np.where(rng.random(len(rows)) < 0.1, 10 / (rng.integers(10, 20000, len(rows)) + 10), np.nan)
+        for state, given in ((kept, rows), (fresh, rows.copy())):
+            state.settle(given, extreme, valid, end, cap, 0.05, n, outside, stopped)
+        start = end
+    assert np.array_equal(kept.running, fresh.running) and np.array_equal(kept.p, fresh.p, equal_nan=True)
+    rejected = ~kept.running & (kept.extreme < LOSSES) & (kept.cycles < ends[-1])
+    assert rejected.sum() > 50
+
+
 @pytest.mark.parametrize("seed", range(4))
 def test_bh_threshold_matches_scipy(seed):
     p = np.random.default_rng(seed).uniform(size=300) ** 4
@@ -374,6 +400,17 @@ def test_modules_of_running_pairs_run_as_dense_blocks():
     groups = adaptive.pair_groups(first, second)
     assert sorted(len(g) for g in groups) == [150, 435, 435]
     assert np.array_equal(np.sort(np.concatenate(groups)), np.arange(len(first)))
+
+
+@pytest.mark.parametrize("halves", [False, True])
+def test_many_running_pairs_run_as_one_block_unless_apart(halves):
+    # The first rounds: 500 features, most of their pairs running (too many to search for modules). Nearly
+    # all pairs of all features make one block; all pairs within each half of them, two.
+    i, j = np.triu_indices(500, 1)
+    keep = (i < 250) == (j < 250) if halves else np.random.default_rng(1).random(len(i)) < 0.9
+    groups = adaptive.pair_groups(i[keep], j[keep])
+    assert sorted(len(g) for g in groups) == ([31125, 31125] if halves else [int(keep.sum())])
+    assert np.array_equal(np.sort(np.concatenate(groups)), np.arange(keep.sum()))
 
 
 def test_auto_with_min_cells_and_classes():
