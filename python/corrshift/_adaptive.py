@@ -418,16 +418,30 @@ def _degrees(a: np.ndarray, b: np.ndarray, features: int) -> np.ndarray:
     return np.bincount(a, minlength=features) + np.bincount(b, minlength=features)
 
 
-def _one_component(degree: np.ndarray) -> bool:
-    """Whether every node is paired with at least half of the others: then any two nodes are paired or
-    share a partner, so the graph is connected. (A pair listed twice counts twice here; at worst its round
-    then runs one block where two would have cost less, with the same counts.)"""
-    return len(degree) > 0 and 2 * int(degree.min()) >= len(degree) - 1
+def _one_component(a: np.ndarray, b: np.ndarray, degree: np.ndarray) -> bool:
+    """Whether the graph of the pairs (a, b) over ``len(degree)`` nodes is connected, where a quick look shows
+    it (False where it does not): every node is paired with at least half of the others (then any two are
+    paired or share a partner), or every node lies within two steps of the node with the most partners.
+    The running pairs of the first rounds pass one of these in a few passes over the pairs, where a graph
+    search would take several times as long. (A pair listed twice counts twice in ``degree``; at worst a
+    round then runs one block where two would have cost less, with the same counts.)"""
+    features = len(degree)
+    if features == 0 or degree.min() == 0:
+        return False
+    if 2 * int(degree.min()) >= features - 1:
+        return True
+    hub = int(np.argmax(degree))
+    near = np.zeros(features, bool)
+    near[hub] = True
+    near[b[a == hub]] = near[a[b == hub]] = True
+    reached = near.copy()
+    reached[b[near[a]]] = reached[a[near[b]]] = True
+    return bool(reached.all())
 
 
 def _components(a: np.ndarray, b: np.ndarray, features: int) -> np.ndarray:
     """The connected component of each of ``features`` nodes in the graph of the pairs (a, b)."""
-    if _one_component(_degrees(a, b, features)):
+    if _one_component(a, b, _degrees(a, b, features)):
         return np.zeros(features, np.int32)
     from scipy.sparse import coo_matrix
     from scipy.sparse.csgraph import connected_components
@@ -516,7 +530,7 @@ def pair_plan(first: np.ndarray, second: np.ndarray, most: int | None = None) ->
     everything = np.arange(len(a))
     degree = _degrees(a, b, len(used))
     searched = _triangle_work(degree) <= MOST_TRIANGLE_WORK
-    if not searched and _one_component(degree):
+    if not searched and _one_component(a, b, degree):
         # The first rounds, most pairs still running: one group, whose block pays or not.
         return ([everything], everything[:0]) if dense_pays(len(a), len(used), most) else ([], everything)
     best, cheapest = None, np.inf

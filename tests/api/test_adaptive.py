@@ -402,12 +402,15 @@ def test_modules_of_running_pairs_run_as_dense_blocks():
     assert np.array_equal(np.sort(np.concatenate(groups)), np.arange(len(first)))
 
 
-@pytest.mark.parametrize("halves", [False, True])
-def test_many_running_pairs_run_as_one_block_unless_apart(halves):
-    # The first rounds: 500 features, most of their pairs running (too many to search for modules). Nearly
-    # all pairs of all features make one block; all pairs within each half of them, two.
+@pytest.mark.parametrize("share, halves", [(0.9, False), (0.3, False), (1.0, True)])
+def test_many_running_pairs_run_as_one_block_unless_apart(share, halves):
+    # The first rounds: 500 features, many of their pairs running (too many to search for modules). A random
+    # share of all pairs (every feature paired with most others, or only with some) makes one block; all
+    # pairs within each half of the features, two.
     i, j = np.triu_indices(500, 1)
-    keep = (i < 250) == (j < 250) if halves else np.random.default_rng(1).random(len(i)) < 0.9
+    keep = np.random.default_rng(1).random(len(i)) < share
+    if halves:
+        keep &= (i < 250) == (j < 250)
     groups = adaptive.pair_groups(i[keep], j[keep])
     assert sorted(len(g) for g in groups) == ([31125, 31125] if halves else [int(keep.sum())])
     assert np.array_equal(np.sort(np.concatenate(groups)), np.arange(keep.sum()))
