@@ -102,40 +102,46 @@ void block_moments(const group_panel& g, int32_t block) {
 // become NaN: the block's first `live` vectors are packed and standardised
 // (L of them at a time, L a compile-time count), the vectors past them,
 // padding only, are written NaN, what standardising their zeros gives.
-template <int L = C>
-void standardise_block(const group_panel& g, int32_t block, int live) {
-    if constexpr (L > 1) {
-        if (live < L) {
-            standardise_block<L - 1>(g, block, live);
-            return;
+// The first pass of standardising L vectors of a block: each lane's sum in
+// sample order (the L chains of additions overlap), and its least and
+// greatest values.
+template <int L>
+struct lane_sums {
+    vf sx[L], lo[L], hi[L];
+    lane_sums() {
+#pragma GCC unroll 4
+        for (int c = 0; c < L; ++c) {
+            sx[c] = vf{};
+            lo[c] = splat(__builtin_inff());
+            hi[c] = splat(-__builtin_inff());
         }
     }
+    void add(int c, vf v) {
+        sx[c] = sx[c] + v;
+        lo[c] = v < lo[c] ? v : lo[c];
+        hi[c] = v > hi[c] ? v : hi[c];
+    }
+};
+
+// Sound rules, after the first pass: every row of the block's L vectors
+// centred on its mean and scaled to a unit sum of squares, VL rows per
+// vector (each lane in sample order, as standardised_row does for one row),
+// so that a pair's sum of products is its correlation. A row whose values
+// are all equal, or that holds a NaN, becomes NaN, and so does every
+// correlation with it. The vectors past the L, padding only, are written
+// NaN, what standardising their zeros gives.
+template <int L>
+void finish_standardising(const group_panel& g, int32_t block, const lane_sums<L>& sums) {
     float* panel = block_in_panel(g, block);
     const float count = static_cast<float>(g.n);
     for (int32_t s = 0; s < g.n; ++s)
         for (int c = L; c < C; ++c) store(panel + static_cast<int64_t>(s) * W + c * VL, splat(__builtin_nanf("")));
-    // The block's L vectors side by side: each lane's sums still run in
-    // sample order, while the L chains of additions overlap.
-    vf sx[L], lo[L], hi[L], mean[L], ss[L], scale[L];
+    vf mean[L], ss[L], scale[L];
 #pragma GCC unroll 4
     for (int c = 0; c < L; ++c) {
-        sx[c] = vf{};
-        lo[c] = splat(__builtin_inff());
-        hi[c] = splat(-__builtin_inff());
+        mean[c] = sums.sx[c] / count;
         ss[c] = vf{};
     }
-    for (int32_t s = 0; s < g.n; ++s) {
-        const float* at = panel + static_cast<int64_t>(s) * W;
-#pragma GCC unroll 4
-        for (int c = 0; c < L; ++c) {
-            const vf v = load(at + c * VL);
-            sx[c] = sx[c] + v;
-            lo[c] = v < lo[c] ? v : lo[c];
-            hi[c] = v > hi[c] ? v : hi[c];
-        }
-    }
-#pragma GCC unroll 4
-    for (int c = 0; c < L; ++c) mean[c] = sx[c] / count;
     for (int32_t s = 0; s < g.n; ++s) {
         const float* at = panel + static_cast<int64_t>(s) * W;
 #pragma GCC unroll 4
@@ -146,7 +152,7 @@ void standardise_block(const group_panel& g, int32_t block, int live) {
     }
 #pragma GCC unroll 4
     for (int c = 0; c < L; ++c) {
-        const vi defined = (vi)(lo[c] < hi[c]) & (vi)(ss[c] > 0.0f);
+        const vi defined = (vi)(sums.lo[c] < sums.hi[c]) & (vi)(ss[c] > 0.0f);
         scale[c] = defined ? 1.0f / CORRSHIFT_VSQRT(ss[c]) : splat(__builtin_nanf(""));
     }
     for (int32_t s = 0; s < g.n; ++s) {
@@ -154,6 +160,26 @@ void standardise_block(const group_panel& g, int32_t block, int live) {
 #pragma GCC unroll 4
         for (int c = 0; c < L; ++c) store(at + c * VL, (load(at + c * VL) - mean[c]) * scale[c]);
     }
+}
+
+// The block's first `live` vectors standardised (L of them at a time, L a
+// compile-time count; see finish_standardising).
+template <int L = C>
+void standardise_block(const group_panel& g, int32_t block, int live) {
+    if constexpr (L > 1) {
+        if (live < L) {
+            standardise_block<L - 1>(g, block, live);
+            return;
+        }
+    }
+    const float* panel = block_in_panel(g, block);
+    lane_sums<L> sums;
+    for (int32_t s = 0; s < g.n; ++s) {
+        const float* at = panel + static_cast<int64_t>(s) * W;
+#pragma GCC unroll 4
+        for (int c = 0; c < L; ++c) sums.add(c, load(at + c * VL));
+    }
+    finish_standardising<L>(g, block, sums);
 }
 
 // The rows of a packed block's first `live` vectors copied row-major
@@ -311,16 +337,32 @@ void paired_ranks_from_order(const prepare_job& job, int32_t row, float* __restr
 // Each group's columns of a block's first `live` vectors from the
 // sample-major values: live vectors copied per sample (rows past K are zero
 // there, as in the panels), by vector loads and stores rather than a
-// library copy of a size known only at run time.
+// library copy of a size known only at run time; under sound rules each
+// group standardised at once, the first pass summing each vector as it is
+// copied (one pass over the panel fewer).
+template <class S, int L = C>
 void pack_block_by_sample(const prepare_job& job, int32_t block, int live) {
+    if constexpr (L > 1) {
+        if (live < L) {
+            pack_block_by_sample<S, L - 1>(job, block, live);
+            return;
+        }
+    }
     const float* values = job.by_sample + static_cast<int64_t>(block - job.by_sample_first) * job.samples * W;
     for (const auto& [g, columns] : {std::pair{&job.g1, job.group1}, std::pair{&job.g2, job.group2}}) {
         float* panel = block_in_panel(*g, block);
+        lane_sums<L> sums;
         for (int32_t s = 0; s < g->n; ++s) {
             const float* from = values + static_cast<int64_t>(columns[s]) * W;
             float* to = panel + static_cast<int64_t>(s) * W;
-            for (int c = 0; c < live; ++c) store(to + c * VL, load(from + c * VL));
+#pragma GCC unroll 4
+            for (int c = 0; c < L; ++c) {
+                const vf v = load(from + c * VL);
+                store(to + c * VL, v);
+                if constexpr (S::sound) sums.add(c, v);
+            }
         }
+        if constexpr (S::sound) finish_standardising<L>(*g, block, sums);
     }
 }
 
@@ -381,14 +423,16 @@ void prepare_blocks(const prepare_job& job, int32_t worker, int32_t begin, int32
         // standardising their zeros would; classic rules pack them (zeros,
         // with moments 0).
         const int live = S::sound ? live_vectors(job, block) : C;
-        if (job.by_sample != nullptr)
-            pack_block_by_sample(job, block, live);
-        else
-            pack_block_by_rows<S>(job, job.scratch[worker], block, live);
-        if constexpr (S::sound) {
-            standardise_block(job.g1, block, live);
-            standardise_block(job.g2, block, live);
+        if (job.by_sample != nullptr) {
+            pack_block_by_sample<S>(job, block, live);  // standardised too under sound rules
         } else {
+            pack_block_by_rows<S>(job, job.scratch[worker], block, live);
+            if constexpr (S::sound) {
+                standardise_block(job.g1, block, live);
+                standardise_block(job.g2, block, live);
+            }
+        }
+        if constexpr (!S::sound) {
             block_moments(job.g1, block);
             block_moments(job.g2, block);
         }
