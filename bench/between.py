@@ -41,6 +41,7 @@ def main() -> None:
     parser.add_argument("--targets", type=int, default=5000)
     parser.add_argument("--samples", type=int, default=250, help="per group")
     parser.add_argument("--cycles", type=int, default=20)
+    parser.add_argument("--rounds", type=int, default=5, help="alternating measurements of both shapes")
     args = parser.parse_args()
     ka, kb, n = args.regulators, args.targets, args.samples
     rect_pairs = ka * kb
@@ -51,31 +52,43 @@ def main() -> None:
     print(f"machine: {cpu_name()}, {os.cpu_count()} CPUs; {THREADS} threads; multiply+add peak "
           f"{peak / 1e9:.1f} G lane pairs/s (probe, no FMA)")
     print(f"whole cycle over {args.cycles} cycles, n={n}+{n}: {ka} x {kb} = {rect_pairs:,} pairs between two "
-          f"sets against all {all_pairs:,} pairs of {k} features")
+          f"sets against all {all_pairs:,} pairs of {k} features; {args.rounds} rounds, each timing both shapes "
+          f"one after the other (a shared machine's speed drifts: the ratio of each round's pair is its own)")
     rng = np.random.default_rng(3)
     values = rng.normal(size=(ka + kb, 2 * n))
     groups = np.arange(n), np.arange(n, 2 * n)
+    shapes = (("between", ka + kb, rect_pairs, ka), ("all", k, all_pairs, 0))
     for method in ("pearson", "spearman"):
-        shares = {}
-        for name, rows, pairs, between in (("between", ka + kb, rect_pairs, ka), ("all", k, all_pairs, 0)):
-            prep = prepare(values[:rows], *groups, method=method)
-            # The cost of one more cycle: a call with cycles also sorts each row's order once under
-            # "spearman" (the rectangle has 3.7 times the rows), which is no part of a cycle.
-            seconds = per_cycle(
-                lambda m: native.ztest(prep.matrix, prep.group1, prep.group2, method, "two-sided", m, THREADS,
-                                       positions=False, between=between or None), args.cycles, first=args.cycles)
-            rows_s, pairs_s, _ = phases_per_cycle(
-                lambda m: tests.corrshift_ztest_exhaustive(prep.matrix, prep.group1, prep.group2, method,
-                                                           "two-sided", m, THREADS, None, None,
-                                                           tests.sound_extras(between=between), False),
-                args.cycles, repeats=3)
-            shares[name] = pairs * 2 * n / seconds / peak
-            shares[name + " pairs"] = pairs * 2 * n / pairs_s / peak
-            print(f"- {method:<8} {name:<8} {seconds * 1e3:7.1f} ms/cycle = {100 * shares[name]:.1f}% of the "
-                  f"probe; phases: rows {rows_s * 1e3:.1f} ms ({rows_s / rows * 1e9:.0f} ns a row), pairs "
-                  f"{pairs_s * 1e3:.1f} ms = {100 * shares[name + ' pairs']:.1f}% of the probe")
-        print(f"  {method}: between / all = {shares['between'] / shares['all']:.3f} (whole cycle), "
-              f"{shares['between pairs'] / shares['all pairs']:.3f} (pair kernel)")
+        preps = {name: prepare(values[:rows], *groups, method=method) for name, rows, _, _ in shapes}
+        times = {name: [] for name, _, _, _ in shapes}
+        for _ in range(args.rounds):
+            for name, rows, pairs, between in shapes:
+                prep = preps[name]
+                # The cost of one more cycle: a call with cycles also sorts each row's order once under
+                # "spearman" (the rectangle has 3.7 times the rows), which is no part of a cycle.
+                seconds = per_cycle(
+                    lambda m: native.ztest(prep.matrix, prep.group1, prep.group2, method, "two-sided", m, THREADS,
+                                           positions=False, between=between or None), args.cycles,
+                    repeats=1, first=args.cycles)
+                rows_s, pairs_s, _ = phases_per_cycle(
+                    lambda m: tests.corrshift_ztest_exhaustive(prep.matrix, prep.group1, prep.group2, method,
+                                                               "two-sided", m, THREADS, None, None,
+                                                               tests.sound_extras(between=between), False),
+                    args.cycles, repeats=1)
+                times[name].append((seconds, rows_s, pairs_s))
+        for name, rows, pairs, _ in shapes:
+            seconds, rows_s, pairs_s = np.median(times[name], axis=0)
+            print(f"- {method:<8} {name:<8} {seconds * 1e3:7.1f} ms/cycle = "
+                  f"{100 * pairs * 2 * n / seconds / peak:.1f}% of the probe; phases: rows {rows_s * 1e3:.1f} ms "
+                  f"({rows_s / rows * 1e9:.0f} ns a row), pairs {pairs_s * 1e3:.1f} ms = "
+                  f"{100 * pairs * 2 * n / pairs_s / peak:.1f}% of the probe (medians)")
+        # Shares of the probe per pair-cycle: between / all = (all's time / its pairs) / (between's / its pairs).
+        scale = rect_pairs / all_pairs
+        ratios = np.array([[a[0] / b[0] * scale, a[2] / b[2] * scale]
+                           for b, a in zip(times["between"], times["all"])])
+        for column, what in ((0, "whole cycle"), (1, "pair kernel")):
+            r = ratios[:, column]
+            print(f"  {method}: between / all, {what}: median {np.median(r):.3f}, rounds {r.min():.3f}-{r.max():.3f}")
 
 
 if __name__ == "__main__":
