@@ -245,6 +245,7 @@ class AdaptiveRun:
         self.running[rows[stop]] = False
         self._live = rows[~stop] if every else np.flatnonzero(self.running)
         if fdr is None:
+            self._fdr = None  # rows stopped here are missing from the kept values
             return
         if every and self._fdr == fdr:
             ended = values[stop]
