@@ -442,8 +442,6 @@ def _one_component(a: np.ndarray, b: np.ndarray, degree: np.ndarray) -> bool:
 
 def _components(a: np.ndarray, b: np.ndarray, features: int) -> np.ndarray:
     """The connected component of each of ``features`` nodes in the graph of the pairs (a, b)."""
-    if _one_component(a, b, _degrees(a, b, features)):
-        return np.zeros(features, np.int32)
     from scipy.sparse import coo_matrix
     from scipy.sparse.csgraph import connected_components
 
@@ -496,12 +494,12 @@ def _common_neighbours(a: np.ndarray, b: np.ndarray, features: int) -> np.ndarra
     return counts
 
 
-def _dense_groups(a: np.ndarray, b: np.ndarray, members: np.ndarray, features: int,
-                  most: int | None) -> tuple[list[np.ndarray], list[int]]:
+def _dense_groups(a: np.ndarray, b: np.ndarray, members: np.ndarray, features: int, most: int | None,
+                  connected: bool = False) -> tuple[list[np.ndarray], list[int]]:
     """The groups of ``members`` (pairs sharing a connected component) whose pairs pay as a dense block, and
-    the features each one uses."""
+    the features each one uses; ``connected``: their graph is known to be one component."""
     a, b = a[members], b[members]
-    of_node = _components(a, b, features)
+    of_node = np.zeros(features, np.int32) if connected else _components(a, b, features)
     component = of_node[a]
     order = np.argsort(component, kind="stable")
     starts = np.flatnonzero(np.diff(component[order])) + 1
@@ -531,7 +529,8 @@ def pair_plan(first: np.ndarray, second: np.ndarray, most: int | None = None) ->
     everything = np.arange(len(a))
     degree = _degrees(a, b, len(used))
     searched = _triangle_work(degree) <= MOST_TRIANGLE_WORK
-    if not searched and _one_component(a, b, degree):
+    connected = _one_component(a, b, degree)
+    if not searched and connected:
         # The first rounds, most pairs still running: one group, whose block pays or not.
         return ([everything], everything[:0]) if dense_pays(len(a), len(used), most) else ([], everything)
     best, cheapest = None, np.inf
@@ -539,7 +538,8 @@ def pair_plan(first: np.ndarray, second: np.ndarray, most: int | None = None) ->
         if modules and not searched:
             break  # the many running pairs of the first rounds: mostly scattered, and costly to search
         candidates = everything[_common_neighbours(a, b, len(used)) >= CORE_DEGREE] if modules else everything
-        dense, widths = _dense_groups(a, b, candidates, len(used), most) if len(candidates) else ([], [])
+        dense, widths = (_dense_groups(a, b, candidates, len(used), most, connected and not modules)
+                         if len(candidates) else ([], []))
         rest = everything
         if dense:
             blocked = np.zeros(len(a), bool)

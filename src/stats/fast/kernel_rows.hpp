@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include "../rank.hpp"
@@ -94,14 +95,16 @@ void block_moments(const group_panel& g, int32_t block) {
     }
 }
 
-// Sound rules: every row of a packed block centred on its mean and scaled
-// to a unit sum of squares, VL rows per vector (each lane in sample order,
-// as standardised_row does for one row), so that a pair's sum of products
-// is its correlation. A row whose values are all equal, or that holds a
-// NaN, becomes NaN, and so does every correlation with it. Padding rows
-// become NaN: the block's first `live` vectors are packed and standardised
-// (L of them at a time, L a compile-time count), the vectors past them,
-// padding only, are written NaN, what standardising their zeros gives.
+// f(std::integral_constant<int, L>) for L = live, the count of a block's
+// vectors that hold rows of the K (1 .. C): the passes over a block keep L
+// vectors side by side at compile time.
+template <int L = C, class F>
+void with_live_vectors(int live, F&& f) {
+    if constexpr (L > 1)
+        if (live < L) return with_live_vectors<L - 1>(live, f);
+    f(std::integral_constant<int, L>{});
+}
+
 // The first pass of standardising L vectors of a block: each lane's sum in
 // sample order (the L chains of additions overlap), and its least and
 // greatest values.
@@ -162,24 +165,19 @@ void finish_standardising(const group_panel& g, int32_t block, const lane_sums<L
     }
 }
 
-// The block's first `live` vectors standardised (L of them at a time, L a
-// compile-time count; see finish_standardising).
-template <int L = C>
+// The block's first `live` vectors standardised (see finish_standardising).
 void standardise_block(const group_panel& g, int32_t block, int live) {
-    if constexpr (L > 1) {
-        if (live < L) {
-            standardise_block<L - 1>(g, block, live);
-            return;
-        }
-    }
-    const float* panel = block_in_panel(g, block);
-    lane_sums<L> sums;
-    for (int32_t s = 0; s < g.n; ++s) {
-        const float* at = panel + static_cast<int64_t>(s) * W;
+    with_live_vectors(live, [&](auto vectors) {
+        constexpr int L = decltype(vectors)::value;
+        const float* panel = block_in_panel(g, block);
+        lane_sums<L> sums;
+        for (int32_t s = 0; s < g.n; ++s) {
+            const float* at = panel + static_cast<int64_t>(s) * W;
 #pragma GCC unroll 4
-        for (int c = 0; c < L; ++c) sums.add(c, load(at + c * VL));
-    }
-    finish_standardising<L>(g, block, sums);
+            for (int c = 0; c < L; ++c) sums.add(c, load(at + c * VL));
+        }
+        finish_standardising<L>(g, block, sums);
+    });
 }
 
 // The rows of a packed block's first `live` vectors copied row-major
@@ -340,30 +338,27 @@ void paired_ranks_from_order(const prepare_job& job, int32_t row, float* __restr
 // library copy of a size known only at run time; under sound rules each
 // group standardised at once, the first pass summing each vector as it is
 // copied (one pass over the panel fewer).
-template <class S, int L = C>
+template <class S>
 void pack_block_by_sample(const prepare_job& job, int32_t block, int live) {
-    if constexpr (L > 1) {
-        if (live < L) {
-            pack_block_by_sample<S, L - 1>(job, block, live);
-            return;
-        }
-    }
-    const float* values = job.by_sample + static_cast<int64_t>(block - job.by_sample_first) * job.samples * W;
-    for (const auto& [g, columns] : {std::pair{&job.g1, job.group1}, std::pair{&job.g2, job.group2}}) {
-        float* panel = block_in_panel(*g, block);
-        lane_sums<L> sums;
-        for (int32_t s = 0; s < g->n; ++s) {
-            const float* from = values + static_cast<int64_t>(columns[s]) * W;
-            float* to = panel + static_cast<int64_t>(s) * W;
+    with_live_vectors(live, [&](auto vectors) {
+        constexpr int L = decltype(vectors)::value;
+        const float* values = job.by_sample + static_cast<int64_t>(block - job.by_sample_first) * job.samples * W;
+        for (const auto& [g, columns] : {std::pair{&job.g1, job.group1}, std::pair{&job.g2, job.group2}}) {
+            float* panel = block_in_panel(*g, block);
+            lane_sums<L> sums;
+            for (int32_t s = 0; s < g->n; ++s) {
+                const float* from = values + static_cast<int64_t>(columns[s]) * W;
+                float* to = panel + static_cast<int64_t>(s) * W;
 #pragma GCC unroll 4
-            for (int c = 0; c < L; ++c) {
-                const vf v = load(from + c * VL);
-                store(to + c * VL, v);
-                if constexpr (S::sound) sums.add(c, v);
+                for (int c = 0; c < L; ++c) {
+                    const vf v = load(from + c * VL);
+                    store(to + c * VL, v);
+                    if constexpr (S::sound) sums.add(c, v);
+                }
             }
+            if constexpr (S::sound) finish_standardising<L>(*g, block, sums);
         }
-        if constexpr (S::sound) finish_standardising<L>(*g, block, sums);
-    }
+    });
 }
 
 // Each group's columns of a block's first `live` vectors, VL rows at a
